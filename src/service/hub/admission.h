@@ -1,0 +1,24 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "service/hub/admitted_file.h"
+#include "service/hub/start_params.h"
+
+namespace zerlo {
+
+inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
+
+// SHA-256 of the whole file from its first byte, in reads of HASH_CHUNK_SIZE, as 64 lowercase hex
+// characters; nullopt at the first read error.
+std::optional<std::string> file_sha256_hex(const AdmittedFile& file);
+
+// The `start` handler: admits the file only when its digest equals ALLOWED_SHA256, then launches
+// it. Returns the reply text ("" on launch, the rejection message, or the launch failure).
+std::string handle_start(const StartParams& params);
+
+// The rejection message for a computed digest (empty when the file could not be read).
+std::string rejection_message(const std::string& computed_digest);
+
+}  // namespace zerlo

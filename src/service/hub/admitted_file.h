@@ -1,0 +1,30 @@
+#pragma once
+// The executable that admission opened and hashed. It stays open, shared for reading only (no
+// writer, no rename, no delete), from the hash until launch_child has returned, and the launch
+// runs exactly this file: Windows through the final path of the open handle, POSIX through the
+// descriptor itself.
+#include <optional>
+#include <string_view>
+
+#ifdef _WIN32
+#include "service/hub/unique_handle.h"
+#else
+#include "service/hub/unique_fd.h"
+#endif
+
+namespace zerlo {
+
+struct AdmittedFile {
+#ifdef _WIN32
+    UniqueHandle handle;
+#else
+    UniqueFd fd;
+#endif
+};
+
+// Opens `path` for hashing: read access, others may only read (Windows: CreateFileW with
+// FILE_SHARE_READ, OPEN_EXISTING). Only a regular file on a disk is opened; anything else (missing,
+// directory, pipe, device, locked, a path with a NUL) gives nullopt.
+std::optional<AdmittedFile> open_admitted_file(std::string_view path);
+
+}  // namespace zerlo

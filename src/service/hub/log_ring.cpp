@@ -1,0 +1,36 @@
+#include "service/hub/log_ring.h"
+
+namespace zerlo {
+
+LogRing& log_ring() {
+    // Never destroyed: reader threads may still append while the process exits.
+    static LogRing* ring = new LogRing;
+    return *ring;
+}
+
+void push_log_line(LogRing& ring, std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(ring.mutex);
+    if (ring.count == LOG_CAPACITY) {
+        ring.entries[ring.first] = std::move(line);
+        ring.first = (ring.first + 1) % LOG_CAPACITY;
+    } else {
+        ring.entries[(ring.first + ring.count) % LOG_CAPACITY] = std::move(line);
+        ++ring.count;
+    }
+}
+
+std::string logs_text(LogRing& ring) {
+    std::lock_guard lock(ring.mutex);
+    std::size_t size = ring.count == 0 ? 0 : ring.count - 1;
+    for (std::size_t i = 0; i < ring.count; ++i) size += ring.entries[(ring.first + i) % LOG_CAPACITY].size();
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < ring.count; ++i) {
+        if (i != 0) text.push_back('\n');
+        text += ring.entries[(ring.first + i) % LOG_CAPACITY];
+    }
+    return text;
+}
+
+}  // namespace zerlo

@@ -1,0 +1,34 @@
+#include "service/posix/foreground_host.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "service/hub/runtime.h"
+#include "service/hub/server.h"
+
+namespace zerlo {
+namespace {
+
+void end_at_once(int) { _exit(0); }
+
+}  // namespace
+
+int run_foreground_host() {
+    struct sigaction action {};
+    action.sa_handler = end_at_once;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A client that goes away mid-reply must not kill the service.
+    signal(SIGPIPE, SIG_IGN);
+
+    Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
+    serve_control_api(runtime);
+    // The listener is gone; like the service, stay alive until told to stop.
+    for (;;) pause();
+}
+
+}  // namespace zerlo
