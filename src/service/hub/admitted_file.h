@@ -3,6 +3,7 @@
 // writer, no rename, no delete), from the hash until launch_child has returned, and the launch
 // runs exactly this file: Windows through the final path of the open handle, POSIX through the
 // descriptor itself.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -26,5 +27,9 @@ struct AdmittedFile {
 // FILE_SHARE_READ, OPEN_EXISTING). Only a regular file on a disk is opened; anything else (missing,
 // directory, pipe, device, locked, a path with a NUL) gives nullopt.
 std::optional<AdmittedFile> open_admitted_file(std::string_view path);
+
+// One read of up to `size` bytes from the current position: the count read, 0 at the end of the
+// file, -1 on a read error.
+std::ptrdiff_t read_admitted_file(const AdmittedFile& file, void* buffer, std::size_t size);
 
 }  // namespace zerlo
