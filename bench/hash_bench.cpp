@@ -1,0 +1,55 @@
+// Hashing throughput of file_sha256_hex (reads of HASH_CHUNK_SIZE), and of the same hash in
+// 1 MiB reads, the practical limit of the platform's SHA-256.
+// Usage: hash_bench <file> [repeats]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "service/hub/admission.h"
+#include "service/hub/sha256.h"
+
+namespace {
+
+std::string hash_in_large_reads(const zerlo::AdmittedFile& file) {
+    constexpr std::size_t size = 1 << 20;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    zerlo::Sha256 hash;
+    for (;;) {
+        std::ptrdiff_t got = zerlo::read_admitted_file(file, buffer.get(), size);
+        if (got <= 0) break;
+        hash.update(buffer.get(), static_cast<std::size_t>(got));
+    }
+    auto digest = hash.finish();
+    return digest ? zerlo::to_lower_hex(*digest) : "";
+}
+
+template <class Run>
+double best_seconds(int repeats, Run run) {
+    double best = 1e30;
+    for (int i = 0; i < repeats; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::string ours, limit;
+    double ours_s = best_seconds(repeats, [&] {
+        auto file = zerlo::open_admitted_file(argv[1]);
+        if (file) ours = zerlo::file_sha256_hex(*file).value_or("");
+    });
+    double limit_s = best_seconds(repeats, [&] {
+        auto file = zerlo::open_admitted_file(argv[1]);
+        if (file) limit = hash_in_large_reads(*file);
+    });
+    std::printf("file_sha256_hex %s %.6f\nlarge_reads %s %.6f\n", ours.c_str(), ours_s, limit.c_str(), limit_s);
+    return ours.size() == 64 && ours == limit ? 0 : 1;
+}
