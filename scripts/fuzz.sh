@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target for the start body reader (clang, `fuzz` preset) and runs it for a
+# bounded time. Fails on any crash, sanitizer report, leak or timeout.
+#   scripts/fuzz.sh [seconds]        default 60
+# FUZZ_BUILD_DIR overrides the preset's build directory.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SECONDS_TO_RUN=${1:-60}
+BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
+
+cd "$ROOT"
+cmake --preset fuzz -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target fuzz_start_params
+
+# New inputs go to a scratch corpus so the seeds in the repository stay as they are.
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+ARTIFACTS=$BUILD/fuzz-artifacts
+mkdir -p "$ARTIFACTS"
+
+"$BUILD/tests/fuzz/fuzz_start_params" \
+    -max_total_time="$SECONDS_TO_RUN" \
+    -timeout=10 \
+    -rss_limit_mb=2048 \
+    -max_len=16384 \
+    -print_final_stats=1 \
+    -dict="$ROOT/tests/fuzz/start_params.dict" \
+    -artifact_prefix="$ARTIFACTS/" \
+    "$WORK" "$ROOT/tests/fuzz/corpus"
+echo "fuzz: no crash in ${SECONDS_TO_RUN} s"
