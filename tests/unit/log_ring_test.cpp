@@ -26,16 +26,23 @@ TEST(LogRing, EmptyLineAndCarriageReturnAreStoredUnchanged) {
     EXPECT_EQ(logs_text(ring), "A\n\n\n\nB\rx\n");
 }
 
+// The logs text of the lines first..last.
+std::string joined(int first, int last) {
+    std::string text;
+    for (int i = first; i <= last; ++i) {
+        if (i != first) text.push_back('\n');
+        text.append(std::to_string(i));
+        text.push_back('\n');
+    }
+    return text;
+}
+
 TEST(LogRing, KeepsTheLatestHundredLines) {
     LogRing ring;
     for (int i = 1; i <= 101; ++i) push_log_line(ring, std::to_string(i));
-    std::string expected;
-    for (int i = 2; i <= 101; ++i) expected += (i == 2 ? "" : "\n") + std::to_string(i) + "\n";
-    EXPECT_EQ(logs_text(ring), expected);
+    EXPECT_EQ(logs_text(ring), joined(2, 101));
     for (int i = 102; i <= 350; ++i) push_log_line(ring, std::to_string(i));
-    expected.clear();
-    for (int i = 251; i <= 350; ++i) expected += (i == 251 ? "" : "\n") + std::to_string(i) + "\n";
-    EXPECT_EQ(logs_text(ring), expected);
+    EXPECT_EQ(logs_text(ring), joined(251, 350));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// The operating-system side of the listener: socket creation with the exact options, the
+// non-blocking accept and the per-connection options. One implementation per OS.
+#include <cstdint>
+#include <utility>
+
+#include "service/hub/expected.h"
+
+namespace zerlo {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+inline constexpr NativeSocket NO_SOCKET = ~std::uintptr_t{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket NO_SOCKET = -1;
+#endif
+
+void close_native_socket(NativeSocket socket) noexcept;
+
+// Owner of one socket until it is handed to Asio.
+class UniqueSocket {
+public:
+    UniqueSocket() noexcept = default;
+    explicit UniqueSocket(NativeSocket socket) noexcept : socket_(socket) {}
+    UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.release()) {}
+    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueSocket(const UniqueSocket&) = delete;
+    UniqueSocket& operator=(const UniqueSocket&) = delete;
+    ~UniqueSocket() { reset(); }
+
+    NativeSocket get() const noexcept { return socket_; }
+    bool valid() const noexcept { return socket_ != NO_SOCKET; }
+    NativeSocket release() noexcept { return std::exchange(socket_, NO_SOCKET); }
+    void reset(NativeSocket socket = NO_SOCKET) noexcept {
+        if (socket_ != NO_SOCKET) close_native_socket(socket_);
+        socket_ = socket;
+    }
+
+private:
+    NativeSocket socket_ = NO_SOCKET;
+};
+
+// An IPv4 stream socket, not inheritable, without address-reuse options, bound to
+// 127.0.0.1:47890, listening with a backlog of 128, non-blocking. The error is the OS code.
+Expected<UniqueSocket, std::uint32_t> open_listener();
+
+// Writes "error binding to 127.0.0.1:47890: error creating server listener: <text>" and a LF to
+// standard error and ends the process at once.
+[[noreturn]] void exit_listener_failure(std::uint32_t code);
+
+enum class AcceptStatus { accepted, would_block, connection_error, other_error };
+
+struct AcceptResult {
+    AcceptStatus status = AcceptStatus::would_block;
+    UniqueSocket socket;  // accepted: not inheritable
+};
+
+AcceptResult accept_connection(NativeSocket listener) noexcept;
+
+// TCP_NODELAY = 1; a failure is ignored.
+void set_no_delay(NativeSocket socket) noexcept;
+
+// Reads the socket's local address (getsockname): 0, or the OS error code.
+std::uint32_t read_local_address(NativeSocket socket) noexcept;
+
+}  // namespace zerlo

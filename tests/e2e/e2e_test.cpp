@@ -1,0 +1,385 @@
+// The control API over real connections, HTTP/1.1 and HTTP/2 alike.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allowed_digest.h"
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr std::string_view PLAIN_UTF8 = "text/plain; charset=utf-8";
+constexpr std::string_view NOT_ALLOWED = "HTTP method not allowed";
+constexpr std::string_view FORBIDDEN = "Forbidden: cross-origin requests are not allowed";
+constexpr std::size_t BODY_LIMIT = std::size_t{1} << 20;
+
+class ServiceEnvironment : public testing::Environment {
+public:
+    void SetUp() override { start_service(); }
+    void TearDown() override { stop_service(); }
+};
+
+std::string json_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + "\"";
+}
+
+std::string start_body(std::string_view arg) {
+    return "{\"path\":" + json_string(sample_child_path()) + ",\"arg\":" + json_string(arg) + "}";
+}
+
+// Every reply: one content-length matching the body, one date.
+void expect_framing(const Response& response, std::size_t body_size) {
+    EXPECT_EQ(response.count("content-length"), 1u);
+    EXPECT_EQ(response.header("content-length").value_or(""), std::to_string(body_size));
+    ASSERT_EQ(response.count("date"), 1u);
+    EXPECT_EQ(response.header("date")->size(), 29u);
+    EXPECT_EQ(response.header("date")->substr(25), " GMT");
+}
+
+struct RouteCase {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    long status;
+    std::string expected_body;
+    std::string_view content_type;  // empty: no content-type header
+    bool body_is_prefix = false;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.method << ' ' << c.target; }
+
+class Routes : public testing::TestWithParam<std::tuple<RouteCase, bool>> {};
+
+TEST_P(Routes, Reply) {
+    const auto& [c, http2] = GetParam();
+    Request request;
+    request.method = c.method;
+    request.target = c.target;
+    request.headers = c.headers;
+    request.body = c.body;
+    request.http2 = http2;
+    const Response response = perform(request);
+    ASSERT_EQ(response.error, "");
+    EXPECT_EQ(response.http_version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(response.status, c.status);
+    if (c.content_type.empty()) {
+        EXPECT_EQ(response.count("content-type"), 0u);
+    } else {
+        EXPECT_EQ(response.count("content-type"), 1u);
+        EXPECT_EQ(response.header("content-type").value_or(""), c.content_type);
+    }
+    if (c.method == "HEAD") {
+        EXPECT_EQ(response.body, "");
+        EXPECT_EQ(response.header("content-length").value_or(""), std::to_string(c.expected_body.size()));
+        return;
+    }
+    if (c.body_is_prefix) {
+        EXPECT_EQ(response.body.substr(0, c.expected_body.size()), c.expected_body);
+    } else {
+        EXPECT_EQ(response.body, c.expected_body);
+    }
+    expect_framing(response, response.body.size());
+}
+
+const std::string DIGEST = zerlo::ALLOWED_SHA256;
+const std::string NA(NOT_ALLOWED);
+const std::string FB(FORBIDDEN);
+const std::string UNSUPPORTED = "The request's content-type is not supported";
+const std::string EMPTY_BODY_ERROR = "Request body deserialize error: EOF while parsing a value at line 1 column 0";
+const std::string MISSING_PATH = "Request body deserialize error: missing field `path` at line 1 column 2";
+const std::string REJECTION_PREFIX =
+    "The SHA256 hash of the program requesting execution is: . The helper program only allows execution of "
+    "applications with the SHA256 hash: ";
+
+const RouteCase ROUTE_CASES[] = {
+    {"ping", "GET", "/ping", {}, {}, 200, DIGEST, PLAIN_UTF8},
+    {"ping_anything", "GET", "/ping/anything", {}, {}, 200, DIGEST, PLAIN_UTF8},
+    {"ping_query", "GET", "/ping?x=1", {}, {}, 200, DIGEST, PLAIN_UTF8},
+    {"ping_trailing_slash", "GET", "/ping/", {}, {}, 200, DIGEST, PLAIN_UTF8},
+    {"root", "GET", "/", {}, {}, 405, NA, PLAIN_UTF8},
+    {"other", "GET", "/other", {}, {}, 405, NA, PLAIN_UTF8},
+    {"ping_capital", "GET", "/Ping", {}, {}, 405, NA, PLAIN_UTF8},
+    {"ping_encoded", "GET", "/p%69ng", {}, {}, 405, NA, PLAIN_UTF8},
+    {"ping_double_slash", "GET", "//ping", {}, {}, 405, NA, PLAIN_UTF8},
+    {"pingx", "GET", "/pingx", {}, {}, 405, NA, PLAIN_UTF8},
+    {"get_start", "GET", "/start", {}, {}, 405, NA, PLAIN_UTF8},
+    {"head_ping", "HEAD", "/ping", {}, {}, 405, NA, PLAIN_UTF8},
+    {"put_start", "PUT", "/start", {}, {}, 405, NA, PLAIN_UTF8},
+    {"delete_stop", "DELETE", "/stop", {}, {}, 405, NA, PLAIN_UTF8},
+    {"post_logs", "POST", "/logs", {}, {}, 405, NA, PLAIN_UTF8},
+    {"post_ping", "POST", "/ping", {}, std::string("x"), 405, NA, PLAIN_UTF8},
+    {"stop_with_body", "POST", "/stop", {}, std::string("not read"), 200, "", PLAIN_UTF8},
+    {"logs_content_type", "GET", "/logs", {}, {}, 200, "", "text/plain", true},
+    {"start_text_plain", "POST", "/start", {"Content-Type: text/plain"}, std::string("{}"), 415, UNSUPPORTED,
+     PLAIN_UTF8},
+    {"start_wildcard", "POST", "/start", {"Content-Type: */*"}, std::string("{}"), 415, UNSUPPORTED, PLAIN_UTF8},
+    {"start_empty", "POST", "/start", {}, std::string(), 400, EMPTY_BODY_ERROR, PLAIN_UTF8},
+    {"start_extra_empty", "POST", "/start/extra", {}, std::string(), 400, EMPTY_BODY_ERROR, PLAIN_UTF8},
+    {"start_missing_path", "POST", "/start", {"Content-Type: application/json"}, std::string("{}"), 400,
+     MISSING_PATH, PLAIN_UTF8},
+    {"start_extra_missing_path", "POST", "/start/extra?q", {}, std::string("{}"), 400, MISSING_PATH, PLAIN_UTF8},
+    {"start_no_such_file", "POST", "/start", {"Content-Type: application/json; charset=utf-8"},
+     std::string(R"({"path":"/no/such/zerlo/file","arg":"x"})"), 200, REJECTION_PREFIX, PLAIN_UTF8, true},
+    {"start_capital_type", "POST", "/start", {"Content-Type: APPLICATION/JSON"},
+     std::string(R"(["/no/such/zerlo/file","x"])"), 200, REJECTION_PREFIX, PLAIN_UTF8, true},
+    // Requests that browsers make for other sites, refused before routing (405 cases too).
+    {"host_foreign", "GET", "/ping", {"Host: evil.example"}, {}, 403, FB, PLAIN_UTF8},
+    {"host_rebound", "GET", "/ping", {"Host: evil.example:47890"}, {}, 403, FB, PLAIN_UTF8},
+    {"host_other_port", "GET", "/ping", {"Host: localhost:8080"}, {}, 403, FB, PLAIN_UTF8},
+    {"origin_null", "POST", "/stop", {"Origin: null"}, {}, 403, FB, PLAIN_UTF8},
+    {"origin_foreign", "POST", "/start", {"Origin: http://evil.example"}, std::string("{}"), 403, FB, PLAIN_UTF8},
+    {"origin_https", "GET", "/ping", {"Origin: https://localhost:47890"}, {}, 403, FB, PLAIN_UTF8},
+    {"origin_on_405", "PUT", "/start", {"Origin: http://evil.example"}, {}, 403, FB, PLAIN_UTF8},
+    {"fetch_cross_site", "GET", "/logs", {"Sec-Fetch-Site: cross-site"}, {}, 403, FB, PLAIN_UTF8},
+    {"fetch_same_site", "GET", "/ping", {"Sec-Fetch-Site: same-site"}, {}, 403, FB, PLAIN_UTF8},
+    {"loopback_names_pass", "GET", "/ping",
+     {"Host: LocalHost:47890", "Origin: http://127.0.0.1:47890", "Sec-Fetch-Site: same-origin"}, {}, 200, DIGEST,
+     PLAIN_UTF8},
+    {"origin_localhost_pass", "GET", "/ping", {"Host: localhost", "Origin: http://localhost"}, {}, 200, DIGEST,
+     PLAIN_UTF8},
+    {"fetch_none_pass", "GET", "/ping", {"Sec-Fetch-Site: none"}, {}, 200, DIGEST, PLAIN_UTF8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Api, Routes, testing::Combine(testing::ValuesIn(ROUTE_CASES), testing::Bool()),
+                         [](const testing::TestParamInfo<Routes::ParamType>& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) +
+                                    (std::get<1>(param_info.param) ? "_h2" : "_h1");
+                         });
+
+class BothProtocols : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Api, BothProtocols, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) { return param_info.param ? "h2" : "h1"; });
+
+TEST_P(BothProtocols, StartBodyOverTheBoundIsRefused) {
+    Request request;
+    request.method = "POST";
+    request.target = "/start";
+    request.body = std::string(BODY_LIMIT + 1, ' ');
+    request.http2 = GetParam();
+    const Response response = perform(request);
+    ASSERT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(response.body, "Request body too large");
+    EXPECT_EQ(response.header("content-type").value_or(""), PLAIN_UTF8);
+    expect_framing(response, response.body.size());
+}
+
+TEST_P(BothProtocols, StartBodyAtTheBoundIsRead) {
+    Request request;
+    request.method = "POST";
+    request.target = "/start";
+    request.body = std::string(BODY_LIMIT - 2, ' ') + "{}";
+    request.http2 = GetParam();
+    const Response response = perform(request);
+    ASSERT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.body.rfind("Request body deserialize error: missing field `path` at", 0), 0u) << response.body;
+}
+
+TEST_P(BothProtocols, StartLogsStop) {
+    const bool http2 = GetParam();
+    Request start;
+    start.method = "POST";
+    start.target = "/start";
+    start.body = start_body("@err:68656c6c6f0a");  // "hello\n"
+    start.http2 = http2;
+    const Response started = perform(start);
+    ASSERT_EQ(started.error, "");
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, "");
+
+    Request logs;
+    logs.target = "/logs";
+    logs.http2 = http2;
+    Response seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        seen = perform(logs);
+        if (seen.body.find("hello\n") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_NE(seen.body.find("hello\n"), std::string::npos) << seen.body;
+    EXPECT_EQ(seen.header("content-type").value_or(""), "text/plain");
+    EXPECT_EQ(seen.count("content-type"), 1u);
+
+    Request stop;
+    stop.method = "POST";
+    stop.target = "/stop";
+    stop.http2 = http2;
+    const Response stopped = perform(stop);
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(stopped.body, "");
+}
+
+TEST(Http1, ExpectContinueIsAnsweredForStart) {
+    Request request;
+    request.method = "POST";
+    request.target = "/start";
+    request.headers = {"Expect: 100-continue"};
+    request.body = "{}";
+    // Without the interim reply libcurl would wait far longer than the whole test allows.
+    request.expect_timeout_ms = 60000;
+    const auto began = std::chrono::steady_clock::now();
+    const Response response = perform(request);
+    ASSERT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 400);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+}
+
+TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.connected());
+    connection.send(
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
+        "POST /stop HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /logs HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n\r\n");
+    const auto replies = parse_replies(connection.read_until_close());
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(replies[0].body, DIGEST);
+    EXPECT_EQ(replies[1].status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(replies[1].body, "");
+    EXPECT_EQ(replies[1].headers.find("content-type")->second, PLAIN_UTF8);
+    EXPECT_EQ(replies[2].headers.find("content-type")->second, "text/plain");
+    EXPECT_EQ(replies[3].status_line, "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(replies[3].body, NOT_ALLOWED);
+}
+
+TEST(Http1, PersistentConnectionServesAgain) {
+    RawConnection connection;
+    ASSERT_TRUE(connection.connected());
+    for (int i = 0; i < 3; ++i) {
+        connection.send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        const auto replies = parse_replies(connection.read_replies(1));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].body, DIGEST);
+        EXPECT_EQ(replies[0].headers.count("connection"), 0u);
+    }
+}
+
+TEST(Http1, Http10ClosesUnlessKeptAlive) {
+    {
+        RawConnection connection;
+        connection.send("GET /ping HTTP/1.0\r\n\r\n");
+        const auto replies = parse_replies(connection.read_until_close());
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].body, DIGEST);
+    }
+    RawConnection connection;
+    connection.send("GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto replies = parse_replies(connection.read_replies(1));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].headers.find("connection")->second, "keep-alive");
+    connection.send("GET /logs HTTP/1.0\r\n\r\n");
+    replies = parse_replies(connection.read_until_close());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].headers.find("content-type")->second, "text/plain");
+}
+
+TEST(Http1, MalformedRequestsGetTheServersReplyAndAClose) {
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const std::string huge_header = "X-Filler: " + std::string(417792, 'a') + "\r\n";
+    for (const Case& c : {Case{"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                          Case{"GET /ping HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                          Case{"GET /ping HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                               "HTTP/1.1 400 Bad Request"},
+                          Case{"GET /ping HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                          Case{"GET /ping HTTP/1.1\r\n" + huge_header + "\r\n",
+                               "HTTP/1.1 431 Request Header Fields Too Large"}}) {
+        RawConnection connection;
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.request);
+        const std::string received = connection.read_until_close();
+        const auto replies = parse_replies(received);
+        ASSERT_EQ(replies.size(), 1u) << c.request.substr(0, 60);
+        EXPECT_EQ(replies[0].status_line, c.status_line);
+        EXPECT_EQ(replies[0].headers.count("date"), 1u);
+    }
+}
+
+TEST(Http1, OversizedStartBodyClosesTheConnection) {
+    for (const std::string& framing : {std::string("Content-Length: 1048577\r\n"),
+                                       std::string("Transfer-Encoding: chunked\r\n")}) {
+        RawConnection connection;
+        ASSERT_TRUE(connection.connected());
+        connection.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n");
+        if (framing.find("chunked") != std::string::npos) {
+            const std::string chunk(65536, ' ');
+            for (int i = 0; i < 17; ++i) connection.send("10000\r\n" + chunk + "\r\n");
+        }
+        const std::string received = connection.read_until_close();
+        const auto replies = parse_replies(received);
+        ASSERT_EQ(replies.size(), 1u) << framing;
+        EXPECT_EQ(replies[0].status_line, "HTTP/1.1 413 Payload Too Large");
+        EXPECT_EQ(replies[0].body, "Request body too large");
+    }
+}
+
+TEST(Listener, ResetConnectionsInTheBacklogDoNotStopAccepting) {
+    for (int i = 0; i < 16; ++i) {
+        RawConnection connection;
+        ASSERT_TRUE(connection.connected());
+        connection.reset();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    Request ping;
+    const Response response = perform(ping);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+}
+
+TEST(Listener, Ipv6LoopbackIsRefused) { EXPECT_TRUE(ipv6_loopback_refused()); }
+
+TEST(Listener, WaitingBodiesDoNotHoldUpOthers) {
+    // Connections that stall in the middle of a start body occupy no worker.
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>());
+        stalled.back()->send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{");
+    }
+    Request ping;
+    ping.http2 = true;
+    const Response response = perform(ping);
+    EXPECT_EQ(response.status, 200);
+}
+
+TEST(Listener, PortInUseEndsASecondInstance) {
+    if (external_service()) GTEST_SKIP() << "needs the native executable";
+    std::string standard_error;
+    const int status = run_second_instance(standard_error);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(standard_error,
+              "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error "
+              "98)\n");
+    // The first instance keeps serving.
+    EXPECT_EQ(perform(Request{}).status, 200);
+}
+
+}  // namespace
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+    e2e::isolate_network();  // before any thread exists
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    testing::InitGoogleTest(&argc, argv);
+    testing::AddGlobalTestEnvironment(new e2e::ServiceEnvironment);
+    const int result = RUN_ALL_TESTS();
+    curl_global_cleanup();
+    return result;
+}

@@ -1,0 +1,422 @@
+#!/usr/bin/python3
+"""HTTP/2 error paths of the control API at frame level.
+
+Usage: h2_frames.py SERVICE_EXECUTABLE
+Starts the service itself (in a private network namespace when `unshare -rn` works), unless
+ZERLO_E2E_EXTERNAL=1, which tests the service already listening on 127.0.0.1:47890.
+Every case ends by checking that the server still answers on a new connection.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
+                              RstStreamFrame, SettingsFrame, WindowUpdateFrame)
+
+ADDRESS = ("127.0.0.1", 47890)
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+EXTERNAL = os.environ.get("ZERLO_E2E_EXTERNAL") == "1"
+
+NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR = 0x0, 0x1, 0x2, 0x3
+STREAM_CLOSED, FRAME_SIZE_ERROR, COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 0x5, 0x6, 0x9, 0xb
+
+
+def connect(timeout=10.0):
+    sock = socket.create_connection(ADDRESS, timeout=timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def client():
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    return conn
+
+
+def request_headers(method="GET", path="/ping", extra=()):
+    return [(":method", method), (":path", path), (":scheme", "http"), (":authority", "127.0.0.1:47890")] + list(extra)
+
+
+def read_frames(sock, until, timeout=10.0):
+    """Reads raw frames until until(frames) is true, the peer closes, or the time is up."""
+    sock.settimeout(0.5)
+    data = b""
+    frames = []
+    closed = False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not until(frames):
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            closed = True
+            break
+        if not chunk:
+            closed = True
+            break
+        data += chunk
+        while len(data) >= 9:
+            frame, length = Frame.parse_frame_header(memoryview(data[:9]))
+            if len(data) < 9 + length:
+                break
+            frame.parse_body(memoryview(data[9:9 + length]))
+            frames.append(frame)
+            data = data[9 + length:]
+    return frames, closed
+
+
+def goaway_of(frames):
+    for frame in frames:
+        if isinstance(frame, GoAwayFrame):
+            return frame
+    return None
+
+
+def has_goaway(frames):
+    return goaway_of(frames) is not None
+
+
+def rst_of(frames, stream_id):
+    for frame in frames:
+        if isinstance(frame, RstStreamFrame) and frame.stream_id == stream_id:
+            return frame
+    return None
+
+
+def open_raw():
+    """A connection past the preface and the SETTINGS exchange, with raw frames from here on."""
+    sock = connect()
+    settings = SettingsFrame(0)
+    sock.sendall(PREFACE + settings.serialize())
+    frames, _ = read_frames(sock, lambda fs: any(isinstance(f, SettingsFrame) and "ACK" not in f.flags for f in fs))
+    ack = SettingsFrame(0)
+    ack.flags.add("ACK")
+    sock.sendall(ack.serialize())
+    return sock
+
+
+def encoded_headers(headers):
+    conn = client()
+    conn.clear_outbound_data_buffer()
+    return conn.encoder.encode(headers)
+
+
+def ping_over_h2(path="/ping"):
+    """One GET on a fresh connection through the h2 state machine: (status, headers, body)."""
+    sock = connect()
+    conn = client()
+    sock.sendall(conn.data_to_send())
+    conn.send_headers(1, request_headers(path=path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    status, headers, body = None, {}, b""
+    deadline = time.monotonic() + 10
+    done = False
+    while not done and time.monotonic() < deadline:
+        data = sock.recv(65536)
+        if not data:
+            break
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.ResponseReceived):
+                headers = dict(event.headers)
+                status = headers.get(":status")
+            elif isinstance(event, h2.events.DataReceived):
+                body += event.data
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                done = True
+        sock.sendall(conn.data_to_send())
+    sock.close()
+    return status, headers, body
+
+
+def server_alive():
+    status, _, body = ping_over_h2()
+    assert status == "200" and len(body) == 64, (status, body)
+
+
+# --- cases -------------------------------------------------------------------------------------
+
+def case_ping_and_settings():
+    sock = connect()
+    sock.sendall(PREFACE + SettingsFrame(0).serialize())
+    frames, _ = read_frames(sock, lambda fs: any(isinstance(f, SettingsFrame) and "ACK" not in f.flags for f in fs))
+    settings = next(f for f in frames if isinstance(f, SettingsFrame) and "ACK" not in f.flags).settings
+    assert settings.get(SettingsFrame.INITIAL_WINDOW_SIZE) == 1 << 20, settings
+    assert settings.get(SettingsFrame.MAX_FRAME_SIZE) == 16384, settings
+    assert settings.get(SettingsFrame.MAX_HEADER_LIST_SIZE) == 16 << 20, settings
+    assert settings.get(SettingsFrame.MAX_CONCURRENT_STREAMS) == 100, settings
+    sock.close()
+    status, headers, body = ping_over_h2()
+    assert status == "200"
+    assert headers["content-type"] == "text/plain; charset=utf-8"
+    assert headers["content-length"] == "64"
+    assert len(headers["date"]) == 29
+    assert len(body) == 64
+
+
+def case_concurrent_streams():
+    sock = connect()
+    conn = client()
+    paths = ["/ping", "/logs", "/nothing"] * 10
+    for index, path in enumerate(paths):
+        conn.send_headers(1 + 2 * index, request_headers(path=path), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    statuses = {}
+    ended = set()
+    deadline = time.monotonic() + 10
+    while len(ended) < len(paths) and time.monotonic() < deadline:
+        data = sock.recv(65536)
+        if not data:
+            break
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.ResponseReceived):
+                statuses[event.stream_id] = dict(event.headers)[":status"]
+            elif isinstance(event, h2.events.DataReceived):
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                ended.add(event.stream_id)
+        sock.sendall(conn.data_to_send())
+    sock.close()
+    assert len(ended) == len(paths), (len(ended), statuses)
+    for index, path in enumerate(paths):
+        assert statuses[1 + 2 * index] == ("405" if path == "/nothing" else "200"), (path, statuses)
+
+
+def case_bad_preface():
+    for preface in (b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00" * 9):
+        sock = connect()
+        sock.sendall(preface)
+        frames, closed = read_frames(sock, has_goaway, timeout=5)
+        if preface.endswith(b"\x00" * 9):
+            # A DATA frame on stream 0 instead of SETTINGS.
+            goaway = goaway_of(frames)
+            assert goaway is not None and goaway.error_code == PROTOCOL_ERROR, frames
+        else:
+            assert closed, "a connection with a broken preface must be closed"
+        sock.close()
+
+
+def case_frames_on_idle_streams():
+    for frame in (DataFrame(1, b"x"), WindowUpdateFrame(3, window_increment=1), RstStreamFrame(5)):
+        sock = open_raw()
+        sock.sendall(frame.serialize())
+        frames, _ = read_frames(sock, has_goaway, timeout=5)
+        goaway = goaway_of(frames)
+        assert goaway is not None and goaway.error_code == PROTOCOL_ERROR, (type(frame).__name__, frames)
+        sock.close()
+
+
+def case_frames_on_closed_stream():
+    # DATA after the client's END_STREAM, while the stream waits for its handler: STREAM_CLOSED.
+    sock = open_raw()
+    headers = HeadersFrame(1, encoded_headers(request_headers("POST", "/stop")))
+    headers.flags.add("END_HEADERS")
+    headers.flags.add("END_STREAM")
+    sock.sendall(headers.serialize() + DataFrame(1, b"late").serialize())
+    frames, _ = read_frames(sock, lambda fs: has_goaway(fs) or rst_of(fs, 1) is not None, timeout=5)
+    goaway, rst = goaway_of(frames), rst_of(frames, 1)
+    code = goaway.error_code if goaway is not None else (rst.error_code if rst is not None else None)
+    assert code == STREAM_CLOSED, frames
+    sock.close()
+
+    # Frames on a stream that is over and forgotten are ignored or refused, never answered.
+    sock = open_raw()
+    headers = HeadersFrame(1, encoded_headers(request_headers()))
+    headers.flags.add("END_HEADERS")
+    headers.flags.add("END_STREAM")
+    sock.sendall(headers.serialize())
+    read_frames(sock, lambda fs: any(isinstance(f, DataFrame) and "END_STREAM" in f.flags for f in fs))
+    sock.sendall(DataFrame(1, b"late").serialize() + PingFrame(0, opaque_data=b"87654321").serialize())
+    frames, _ = read_frames(sock, lambda fs: any(isinstance(f, PingFrame) for f in fs) or has_goaway(fs), timeout=5)
+    assert not any(isinstance(f, (HeadersFrame, DataFrame)) for f in frames), frames
+    goaway = goaway_of(frames)
+    assert goaway is None or goaway.error_code == STREAM_CLOSED, frames
+    sock.close()
+
+
+def case_window_overflow():
+    sock = open_raw()
+    sock.sendall(WindowUpdateFrame(0, window_increment=(1 << 31) - 1).serialize())
+    frames, _ = read_frames(sock, has_goaway, timeout=5)
+    goaway = goaway_of(frames)
+    assert goaway is not None and goaway.error_code == FLOW_CONTROL_ERROR, frames
+    sock.close()
+
+    # The same on a stream: the stream is reset.
+    sock = open_raw()
+    headers = HeadersFrame(1, encoded_headers(request_headers("POST", "/start")))
+    headers.flags.add("END_HEADERS")
+    sock.sendall(headers.serialize() + WindowUpdateFrame(1, window_increment=(1 << 31) - 1).serialize())
+    frames, _ = read_frames(sock, lambda fs: rst_of(fs, 1) is not None or has_goaway(fs), timeout=5)
+    rst = rst_of(frames, 1)
+    assert rst is not None and rst.error_code == FLOW_CONTROL_ERROR, frames
+    sock.close()
+
+    # A body far over the start bound: refused with 413 without holding it.
+    sock = open_raw()
+    headers = HeadersFrame(1, encoded_headers(request_headers("POST", "/start")))
+    headers.flags.add("END_HEADERS")
+    chunk = DataFrame(1, b" " * 16384).serialize()
+    try:
+        sock.sendall(headers.serialize() + chunk * ((2 << 20) // 16384))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    frames, closed = read_frames(sock, lambda fs: any(isinstance(f, HeadersFrame) for f in fs), timeout=5)
+    replies = [f for f in frames if isinstance(f, HeadersFrame) and f.stream_id == 1]
+    assert replies and tuple(client().decoder.decode(replies[0].data)[0]) == (":status", "413"), frames
+    sock.close()
+
+
+def case_oversized_headers():
+    # A frame over the advertised 16 KiB maximum.
+    sock = open_raw()
+    block = encoded_headers(request_headers(extra=[("x-filler", "~" * 20000)]))
+    headers = HeadersFrame(1, block)
+    headers.flags.add("END_HEADERS")
+    headers.flags.add("END_STREAM")
+    sock.sendall(headers.serialize())
+    frames, closed = read_frames(sock, has_goaway, timeout=5)
+    goaway = goaway_of(frames)
+    assert goaway is not None and goaway.error_code == FRAME_SIZE_ERROR, frames
+    sock.close()
+
+    # A header block split over many CONTINUATION frames.
+    sock = open_raw()
+    block = encoded_headers(request_headers(extra=[("x-filler-%d" % i, "b" * 4000) for i in range(64)]))
+    pieces = [block[i:i + 4096] for i in range(0, len(block), 4096)]
+    data = HeadersFrame(1, pieces[0]).serialize()
+    for index, piece in enumerate(pieces[1:]):
+        frame = ContinuationFrame(1, piece)
+        if index == len(pieces) - 2:
+            frame.flags.add("END_HEADERS")
+        data += frame.serialize()
+    try:
+        sock.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    frames, closed = read_frames(sock, has_goaway, timeout=5)
+    assert has_goaway(frames) or closed, frames
+    sock.close()
+
+
+def flood(frames_bytes, read_first=False):
+    sock = open_raw()
+    try:
+        sock.sendall(frames_bytes)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    frames, closed = read_frames(sock, has_goaway, timeout=10)
+    sock.close()
+    return frames, closed
+
+
+def case_rst_stream_flood():
+    data = b""
+    for index in range(3000):
+        stream_id = 1 + 2 * index
+        headers = HeadersFrame(stream_id, encoded_headers(request_headers("POST", "/start")))
+        headers.flags.add("END_HEADERS")
+        data += headers.serialize() + RstStreamFrame(stream_id, error_code=8).serialize()
+    frames, closed = flood(data)
+    goaway = goaway_of(frames)
+    assert goaway is not None and goaway.error_code in (ENHANCE_YOUR_CALM, INTERNAL_ERROR), frames[-3:]
+
+
+def case_settings_flood():
+    frames, closed = flood(SettingsFrame(0, settings={SettingsFrame.ENABLE_PUSH: 0}).serialize() * 50000)
+    goaway = goaway_of(frames)
+    # Either every SETTINGS was acknowledged in time, or the flood ended the connection.
+    assert goaway is None or goaway.error_code == ENHANCE_YOUR_CALM, goaway
+
+
+def case_settings_with_too_many_entries():
+    frame = SettingsFrame(0, settings={SettingsFrame.ENABLE_PUSH: 0})
+    body = frame.serialize_body() * 40
+    header = len(body).to_bytes(3, "big") + b"\x04\x00" + (0).to_bytes(4, "big")
+    frames, closed = flood(header + body)
+    goaway = goaway_of(frames)
+    assert goaway is not None and goaway.error_code == ENHANCE_YOUR_CALM, frames
+
+
+def case_ping_flood():
+    frames, closed = flood(PingFrame(0, opaque_data=b"12345678").serialize() * 100000)
+    goaway = goaway_of(frames)
+    assert goaway is None or goaway.error_code == ENHANCE_YOUR_CALM, goaway
+
+
+def case_continuation_flood():
+    headers = HeadersFrame(1, encoded_headers(request_headers()))
+    data = headers.serialize() + ContinuationFrame(1, b"").serialize() * 10000
+    frames, closed = flood(data)
+    assert has_goaway(frames) or closed, frames
+
+
+CASES = [
+    case_ping_and_settings,
+    case_concurrent_streams,
+    case_bad_preface,
+    case_frames_on_idle_streams,
+    case_frames_on_closed_stream,
+    case_window_overflow,
+    case_oversized_headers,
+    case_rst_stream_flood,
+    case_settings_flood,
+    case_settings_with_too_many_entries,
+    case_ping_flood,
+    case_continuation_flood,
+]
+
+
+def wait_until_accepting(limit=10.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            connect(timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def main():
+    if not EXTERNAL and os.environ.get("ZERLO_E2E_NETNS") != "1" and os.environ.get("ZERLO_E2E_SHARED_NETWORK") != "1":
+        unshare = shutil.which("unshare")
+        ip = shutil.which("ip") or "/usr/sbin/ip"
+        if unshare and os.path.exists(ip):
+            probe = subprocess.run([unshare, "-rn", "true"], capture_output=True)
+            if probe.returncode == 0:
+                env = dict(os.environ, ZERLO_E2E_NETNS="1")
+                command = "%s link set lo up && exec %s %s" % (ip, sys.executable, " ".join(map(repr, sys.argv)))
+                os.execve(unshare, [unshare, "-rn", "sh", "-c", command], env)
+    service = None
+    if not EXTERNAL:
+        service = subprocess.Popen([sys.argv[1]])
+    try:
+        if not wait_until_accepting():
+            print("the service does not accept connections")
+            return 1
+        failed = 0
+        for case in CASES:
+            try:
+                case()
+                server_alive()
+                print("ok   %s" % case.__name__)
+            except Exception as error:  # report every case, then fail
+                failed += 1
+                print("FAIL %s: %r" % (case.__name__, error))
+        return 1 if failed else 0
+    finally:
+        if service is not None:
+            service.terminate()
+            service.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

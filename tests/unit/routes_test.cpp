@@ -1,0 +1,191 @@
+#include "service/hub/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "allowed_digest.h"
+
+namespace zerlo {
+namespace {
+
+constexpr std::string_view NOT_ALLOWED = "HTTP method not allowed";
+constexpr std::string_view UNSUPPORTED = "The request's content-type is not supported";
+
+struct HeadCase {
+    std::string_view method;
+    std::string_view target;
+    std::optional<std::string_view> content_type;
+    RouteAction action;
+    unsigned status;  // for RouteAction::reply
+    std::string_view body;
+};
+
+class RouteHeadTest : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(RouteHeadTest, PicksRouteOrRefusal) {
+    const HeadCase& c = GetParam();
+    const HeadRoute route = route_head(RequestHead{c.method, c.target, c.content_type, false});
+    ASSERT_EQ(route.action, c.action);
+    if (c.action != RouteAction::reply) return;
+    EXPECT_EQ(route.reply.status, c.status);
+    EXPECT_EQ(route.reply.body(), c.body);
+    EXPECT_EQ(route.reply.content_type, TEXT_PLAIN_UTF8);
+}
+
+const std::string_view DIGEST = ALLOWED_SHA256;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteHeadTest,
+    testing::Values(
+        // The first segment is compared byte for byte; what follows it and the query do not count.
+        HeadCase{"GET", "/ping", std::nullopt, RouteAction::reply, 200, DIGEST},
+        HeadCase{"GET", "/ping/", std::nullopt, RouteAction::reply, 200, DIGEST},
+        HeadCase{"GET", "/ping/anything", std::nullopt, RouteAction::reply, 200, DIGEST},
+        HeadCase{"GET", "/ping?x=1", std::nullopt, RouteAction::reply, 200, DIGEST},
+        HeadCase{"GET", "ping", std::nullopt, RouteAction::reply, 200, DIGEST},
+        HeadCase{"GET", "http://127.0.0.1:47890/ping", std::nullopt, RouteAction::reply, 200, DIGEST},
+        HeadCase{"GET", "/ping", "text/html", RouteAction::reply, 200, DIGEST},
+        HeadCase{"GET", "//ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/pingx", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/Ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/p%69ng", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/other", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/start", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/stop", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"GET", "/?ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        // Methods are whole and case-sensitive: HEAD is not GET.
+        HeadCase{"HEAD", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"get", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"PUT", "/start", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"DELETE", "/stop", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"POST", "/logs", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"POST", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"OPTIONS", "*", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+        // start: the content type is checked before the body; 415 wins over the other routes' 405.
+        HeadCase{"POST", "/start", std::nullopt, RouteAction::start, 0, {}},
+        HeadCase{"POST", "/start/extra", std::nullopt, RouteAction::start, 0, {}},
+        HeadCase{"POST", "/start?x=1", "application/json", RouteAction::start, 0, {}},
+        HeadCase{"POST", "/start", "application/json; charset=utf-8", RouteAction::start, 0, {}},
+        HeadCase{"POST", "/start", "APPLICATION/JSON", RouteAction::start, 0, {}},
+        HeadCase{"POST", "/start", "text/plain", RouteAction::reply, 415, UNSUPPORTED},
+        HeadCase{"POST", "/start/extra", "*/*", RouteAction::reply, 415, UNSUPPORTED},
+        HeadCase{"POST", "/start", "application/ld+json", RouteAction::reply, 415, UNSUPPORTED},
+        HeadCase{"POST", "/Start", "text/plain", RouteAction::reply, 405, NOT_ALLOWED},
+        HeadCase{"POST", "/stop", std::nullopt, RouteAction::stop, 0, {}},
+        HeadCase{"POST", "/stop/x?y", "text/plain", RouteAction::stop, 0, {}},
+        HeadCase{"GET", "/logs", std::nullopt, RouteAction::logs, 0, {}},
+        HeadCase{"GET", "/logs?all", std::nullopt, RouteAction::logs, 0, {}}));
+
+TEST(RouteHead, CrossOriginIsRefusedBeforeRouting) {
+    for (std::string_view method : {"GET", "HEAD", "POST", "PUT"}) {
+        const HeadRoute route = route_head(RequestHead{method, "/ping", std::nullopt, true});
+        ASSERT_EQ(route.action, RouteAction::reply);
+        EXPECT_EQ(route.reply.status, 403u);
+        EXPECT_EQ(route.reply.body(), FORBIDDEN_TEXT);
+        EXPECT_EQ(route.reply.content_type, TEXT_PLAIN_UTF8);
+    }
+}
+
+TEST(RouteStartBody, EmptyBodyIsADeserializeError) {
+    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    ASSERT_EQ(route.action, RouteAction::start);
+    const Reply reply = route_start_body("", route.pending);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
+    EXPECT_EQ(reply.body(), "Request body deserialize error: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(RouteStartBody, MissingFieldNamesIt) {
+    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    const Reply reply = route_start_body("{}", route.pending);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.body(), "Request body deserialize error: missing field `path` at line 1 column 2");
+}
+
+TEST(RouteStartBody, ReadErrorKeepsTheServersText) {
+    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    const Reply reply = route_start_read_error("connection reset", route.pending);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
+    EXPECT_EQ(reply.body(), "Request body read error: connection reset");
+}
+
+TEST(RouteStartBody, UnreadableFileIsA200WithTheRejectionMessage) {
+    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    const Reply reply = route_start_body(R"({"path":"/nonexistent/zerlo-file","arg":""})", route.pending);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
+    EXPECT_EQ(reply.body().substr(0, 60), "The SHA256 hash of the program requesting execution is: . Th");
+}
+
+TEST(Replies, Shapes) {
+    const Reply text = text_reply("abc");
+    EXPECT_EQ(text.status, 200u);
+    EXPECT_EQ(text.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(text.body(), "abc");
+    const Reply large = body_too_large_reply();
+    EXPECT_EQ(large.status, 413u);
+    EXPECT_EQ(large.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(large.body(), BODY_TOO_LARGE_TEXT);
+}
+
+TEST(BrowserGuard, Hosts) {
+    for (std::string_view host : {"127.0.0.1", "localhost", "127.0.0.1:47890", "localhost:47890", "LocalHost",
+                                  "LOCALHOST:47890", " localhost "}) {
+        EXPECT_TRUE(is_loopback_host(host)) << host;
+    }
+    for (std::string_view host : {"", "evil.com", "127.0.0.1:80", "localhost:", "localhost:047890", "127.0.0.2",
+                                  "localhost.", "127.0.0.1.nip.io", "[::1]:47890", "::1", "localhost:47890x",
+                                  "evil.com:47890", "127.0.0.1:47890:1"}) {
+        EXPECT_FALSE(is_loopback_host(host)) << host;
+    }
+}
+
+TEST(BrowserGuard, Origins) {
+    for (std::string_view origin : {"http://127.0.0.1", "http://localhost", "http://127.0.0.1:47890",
+                                    "http://localhost:47890", "HTTP://LOCALHOST:47890"}) {
+        EXPECT_TRUE(is_loopback_origin(origin)) << origin;
+    }
+    for (std::string_view origin : {"null", "", "https://localhost", "http://evil.com", "http://localhost:8080",
+                                    "http://localhost.evil.com", "file://", "localhost", "http://[::1]:47890",
+                                    "http://127.0.0.1:47890/"}) {
+        EXPECT_FALSE(is_loopback_origin(origin)) << origin;
+    }
+}
+
+TEST(BrowserGuard, FetchSite) {
+    EXPECT_TRUE(is_refused_fetch_site("cross-site"));
+    EXPECT_TRUE(is_refused_fetch_site("same-site"));
+    EXPECT_TRUE(is_refused_fetch_site("Cross-Site"));
+    EXPECT_FALSE(is_refused_fetch_site("same-origin"));
+    EXPECT_FALSE(is_refused_fetch_site("none"));
+}
+
+TEST(BrowserGuard, OneBadValueRefusesTheRequest) {
+    struct Case {
+        std::string_view name;
+        std::string_view value;
+        bool refused;
+    };
+    for (const Case& c : {Case{"Host", "127.0.0.1:47890", false}, Case{"host", "evil.com", true},
+                          Case{":authority", "localhost:47890", false}, Case{":authority", "evil.com:47890", true},
+                          Case{"ORIGIN", "null", true}, Case{"Origin", "http://localhost", false},
+                          Case{"Sec-Fetch-Site", "cross-site", true}, Case{"sec-fetch-site", "none", false},
+                          Case{"Referer", "http://evil.com/", false}, Case{"X-Forwarded-Host", "evil.com", false}}) {
+        BrowserGuard guard;
+        guard.field(c.name, c.value);
+        EXPECT_EQ(guard.refused, c.refused) << c.name << ": " << c.value;
+    }
+    BrowserGuard guard;
+    guard.field("Host", "localhost");
+    guard.field("Host", "evil.com");
+    guard.field("Host", "localhost");
+    EXPECT_TRUE(guard.refused);
+}
+
+}  // namespace
+}  // namespace zerlo
