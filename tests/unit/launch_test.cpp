@@ -105,7 +105,7 @@ TEST(Launch, CapturesStandardErrorLineByLine) {
         {"invalid utf-8 is kept lossily and reading goes on",
          "err:" + to_hex("before\n\xFF\xFEx\xC3\nafter\n"),
          {"before", "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD", "after"}},
-        {"long line across many reads", "err:" + to_hex(std::string(20000, 'q') + "\n"), {std::string(20000, 'q')}},
+        {"long line across many reads", "bulk:1:20000", {std::string(20000, 'x')}},
     };
     for (const Case& c : cases) EXPECT_EQ(capture(c.script), c.lines) << c.name;
 
