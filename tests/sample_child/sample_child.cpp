@@ -83,7 +83,7 @@ long to_number(std::string_view text) {
     return n;
 }
 
-std::string self_path() {
+[[maybe_unused]] std::string self_path() {
 #ifdef _WIN32
     wchar_t buffer[32768];
     DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
