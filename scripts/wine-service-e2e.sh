@@ -1,0 +1,274 @@
+#!/usr/bin/env bash
+# End-to-end run of the Windows build as a real service under Wine's service control manager:
+#   scripts/wine-service-e2e.sh [BUILD_DIR]        (default build/windows, already built)
+# Registers ZerloHelperService in the build's Wine prefix, starts it through the manager and
+# checks the API (ping, start of the sample child, logs, stop), the controls, the stop while a
+# child runs, start parameters, the start from a console and the start with port 47890 taken.
+# Exits non-zero when a check fails. Leaves the service stopped and unregistered.
+#
+# Wine's own sc.exe has no interrogate, pause, control or queryex, so controls, status and the
+# service's process go through tests/host/service_probe.exe. Wine's output is never read through
+# a pipe or $(...) (its helper processes keep such pipes open): it goes to files.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build/windows}" && pwd)
+SERVICE_EXE=$BUILD/ZerloHelperService.exe
+CHILD_EXE=$BUILD/sample_child.exe
+PROBE_EXE=$BUILD/tests/host/service_probe.exe
+DIGEST_HEADER=$BUILD/generated/allowed_digest.h
+URL=http://127.0.0.1:47890
+NAME=ZerloHelperService
+
+for file in "$SERVICE_EXE" "$CHILD_EXE" "$PROBE_EXE" "$DIGEST_HEADER"; do
+    [[ -f $file ]] || { echo "wine-service-e2e: missing $file (build the windows preset first)" >&2; exit 2; }
+done
+DIGEST=$(sed -n 's/.*ALLOWED_SHA256\[\] = "\([0-9a-f]\{64\}\)".*/\1/p' "$DIGEST_HEADER")
+[[ ${#DIGEST} == 64 ]] || { echo "wine-service-e2e: no digest in $DIGEST_HEADER" >&2; exit 2; }
+
+. "$ROOT/scripts/wine-env.sh" "$BUILD"
+WORK=$BUILD/service-e2e
+rm -rf "$WORK"
+mkdir -p "$WORK"
+
+# Windows path of a Linux path, through Wine's Z: drive.
+winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+SERVICE_WIN=$(winpath "$SERVICE_EXE")
+CHILD_WIN=$(winpath "$CHILD_EXE")
+
+failures=0
+pass() { printf '  ok    %s\n' "$*"; }
+fail() { printf '  FAIL  %s\n' "$*"; failures=$((failures + 1)); }
+check() { # check DESCRIPTION ACTUAL EXPECTED
+    if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
+}
+section() { printf '\n== %s\n' "$*"; }
+
+# wine_run NAME PROGRAM ARGS...: runs a Windows program, its output in $WORK/NAME.out/.err; the
+# exit code is returned.
+wine_run() {
+    local name=$1
+    shift
+    "$ZERLO_WINE" "$@" </dev/null >"$WORK/$name.out" 2>"$WORK/$name.err"
+}
+# probe NAME ARGS...: service_probe's one output line, in $REPLY.
+probe() {
+    local name=$1
+    shift
+    wine_run "$name" "$PROBE_EXE" "$@"
+    REPLY=$(tr -d '\r' <"$WORK/$name.out")
+}
+field() { # field KEY LINE
+    local pattern="(^| )$1=([^ ]*)"
+    [[ $2 =~ $pattern ]] && printf '%s' "${BASH_REMATCH[2]}"
+}
+
+# HTTP through curl (a Linux program: its output can be read directly).
+http() { # http METHOD PATH [JSON]: sets STATUS, BODY, CTYPE
+    local method=$1 path=$2 body=${3-}
+    local args=(-s -m 30 -o "$WORK/body" -D "$WORK/headers" -w '%{http_code}' -X "$method")
+    [[ -n $body ]] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
+    STATUS=$(curl "${args[@]}" "$URL$path") || STATUS=000
+    BODY=$(cat "$WORK/body" 2>/dev/null)
+    CTYPE=$(sed -n 's/^[Cc]ontent-[Tt]ype: *\(.*\)\r$/\1/p' "$WORK/headers" 2>/dev/null)
+}
+port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
+wait_until() { # wait_until SECONDS COMMAND...
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+ping_ok() { http GET /ping; [[ $STATUS == 200 ]]; }
+start_json() { printf '{"path":"%s","arg":"%s"}' "${CHILD_WIN//\\/\\\\}" "$1"; }
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+# The pid of the newest child that ran "@pid,...", from the logs.
+last_child_pid() {
+    http GET /logs
+    CHILD_PID=$(printf '%s\n' "$BODY" | sed -n 's/^pid=\([0-9]*\)$/\1/p' | tail -n 1)
+    [[ -n $CHILD_PID && $CHILD_PID != "${1:-}" ]]
+}
+stop_service() { # sends STOP when the service process runs; sets STOP_LINE
+    probe status status
+    local pid
+    pid=$(field pid "$REPLY")
+    STOP_LINE=
+    if [[ -n $pid && $pid != 0 ]]; then
+        probe alive alive "$pid"
+        [[ $(field alive "$REPLY") == 1 ]] || return 0
+        probe stop stop-and-wait 30000
+        STOP_LINE=$REPLY
+    fi
+}
+LEFTOVER_PIDS=()
+cleanup() {
+    stop_service >/dev/null 2>&1
+    local pid
+    for pid in "${LEFTOVER_PIDS[@]}"; do probe kill kill "$pid" >/dev/null 2>&1; done
+    wine_run delete sc delete "$NAME"
+    [[ -n ${LISTENER_PID:-} ]] && kill "$LISTENER_PID" 2>/dev/null
+}
+trap cleanup EXIT
+
+echo "wine-service-e2e: $SERVICE_EXE (digest $DIGEST), prefix $WINEPREFIX"
+zerlo_wine_up || exit 1
+if ! wait_until 120 port_free; then
+    echo "wine-service-e2e: port 47890 stays taken by another program" >&2
+    exit 1
+fi
+
+section "started from a console"
+wine_run console "$SERVICE_EXE" a b c
+code=$?
+probe message message 1063
+expected="Error: Windows API call StartServiceCtrlDispatcherW failed: code 1063, \"$REPLY\""
+check "exit code" "$code" 1
+# Compare bytes: exactly one line, a bare LF at its end, nothing else on either stream.
+printf '%s\n' "$expected" >"$WORK/console.expected"
+if cmp -s "$WORK/console.err" "$WORK/console.expected"; then
+    pass "standard error is exactly: $expected\\n"
+else
+    fail "standard error: $(od -c "$WORK/console.err" | head -n 5)"
+fi
+check "standard output" "$(wc -c <"$WORK/console.out")" 0
+check "no listener left behind" "$(port_free && echo free)" free
+
+section "registered and started with start parameters (sc create, sc start $NAME a b c)"
+wine_run delete sc delete "$NAME"
+wine_run create sc create "$NAME" binPath= "$SERVICE_WIN" type= own start= demand
+check "sc create" "$?" 0
+wine_run start sc start "$NAME" a b c
+check "sc start with parameters" "$?" 0
+if wait_until 60 ping_ok; then pass "the API answers"; else
+    fail "no answer on $URL within 60 s; sc said: $(cat "$WORK/start.out" "$WORK/start.err")"
+    exit 1
+fi
+probe status status
+check "state RUNNING, accepts STOP only, no exit codes" \
+    "$(field state "$REPLY") $(field accepted "$REPLY") $(field win32_exit "$REPLY") $(field specific_exit "$REPLY")" "4 1 0 0"
+SERVICE_PID=$(field pid "$REPLY")
+
+section "the API"
+http GET /ping
+check "GET /ping" "$STATUS $CTYPE $BODY" "200 text/plain; charset=utf-8 $DIGEST"
+marker="hello from the sample child"
+http POST /start "$(start_json "@pid,err:$(hex "$marker")0a,sleep:60000")"
+check "POST /start of the sample child" "$STATUS [$BODY]" "200 []"
+if wait_until 30 last_child_pid; then pass "the child wrote its pid ($CHILD_PID)"; else fail "no pid in the logs: [$BODY]"; fi
+FIRST_CHILD=$CHILD_PID
+LEFTOVER_PIDS+=("$FIRST_CHILD")
+log_has_marker() { http GET /logs; [[ $BODY == *"$marker"* ]]; }
+wait_until 30 log_has_marker
+check "GET /logs: status and content type" "$STATUS $CTYPE" "200 text/plain"
+printf 'pid=%s\n\n%s\n' "$FIRST_CHILD" "$marker" >"$WORK/logs.expected"
+if cmp -s "$WORK/body" "$WORK/logs.expected"; then pass "GET /logs: the child's two lines"; else
+    fail "GET /logs body: $(od -c "$WORK/body" | head -n 4)"; fi
+PROBE_WIN=$(winpath "$PROBE_EXE")
+http POST /start "{\"path\":\"${PROBE_WIN//\\/\\\\}\",\"arg\":\"x\"}"
+[[ $STATUS == 200 && $BODY == *"$DIGEST"* && -n $BODY ]] && pass "another executable is refused: $BODY" ||
+    fail "another executable: $STATUS [$BODY]"
+probe alive alive "$FIRST_CHILD"
+check "the first child still runs after the refusal" "$(field alive "$REPLY")" 1
+http POST /stop
+check "POST /stop" "$STATUS [$BODY]" "200 []"
+probe alive alive "$FIRST_CHILD"
+check "the child has ended" "$(field alive "$REPLY")" 0
+
+section "controls"
+probe interrogate control 4
+check "INTERROGATE: answered, still RUNNING accepting STOP" \
+    "$(field result "$REPLY") $(field state "$REPLY") $(field accepted "$REPLY")" "0 4 1"
+# Wine's manager refuses PAUSE and CONTINUE itself (1052, not among the accepted controls), and
+# SHUTDOWN/PRESHUTDOWN from a program (87); user codes 128..255 reach the handler, which answers
+# 120, but Wine's ControlService reports success for them. tests/host checks the handler's answers.
+for control in "2 1052 PAUSE" "3 1052 CONTINUE" "5 87 SHUTDOWN" "15 87 PRESHUTDOWN" "200 0 user-200"; do
+    read -r number want label <<<"$control"
+    probe "control$number" control "$number"
+    check "$label: refused as Wine reports ($want), nothing changes" \
+        "$(field result "$REPLY") $(field state "$REPLY") $(field accepted "$REPLY") $(field pid "$REPLY")" \
+        "$want 4 1 $SERVICE_PID"
+done
+http GET /ping
+check "still serving after the controls" "$STATUS $BODY" "200 $DIGEST"
+
+section "STOP while a child runs"
+http POST /start "$(start_json "@pid,sleep:120000")"
+check "POST /start" "$STATUS [$BODY]" "200 []"
+if wait_until 30 last_child_pid "$FIRST_CHILD"; then pass "the child runs ($CHILD_PID)"; else fail "no new pid in the logs"; fi
+RUNNING_CHILD=$CHILD_PID
+LEFTOVER_PIDS+=("$RUNNING_CHILD")
+probe stop stop-and-wait 30000
+# Wine's ControlService fails with 109 (broken pipe): the process ends inside the handler.
+check "the service process ended with exit code 0" "$(field ended "$REPLY") $(field exit "$REPLY")" "1 0"
+probe alive alive "$RUNNING_CHILD"
+check "the child keeps running" "$(field alive "$REPLY")" 1
+check "port 47890 is free (the child holds no listener)" "$(port_free && echo free)" free
+
+section "started again with net start: an empty child slot"
+wine_run netstart net start "$NAME"
+check "net start" "$?" 0
+if wait_until 60 ping_ok; then pass "the API answers"; else fail "no answer after net start"; fi
+http GET /logs
+check "the logs are empty" "$STATUS [$BODY]" "200 []"
+http POST /stop
+check "POST /stop" "$STATUS [$BODY]" "200 []"
+probe alive alive "$RUNNING_CHILD"
+check "the old child is out of reach and still runs" "$(field alive "$REPLY")" 1
+probe kill kill "$RUNNING_CHILD"
+
+NATIVE_E2E=
+for dir in "$ROOT/build/native-sanitize" "$ROOT/build/native"; do
+    [[ -x $dir/tests/e2e/e2e_tests ]] && { NATIVE_E2E=$dir/tests/e2e/e2e_tests; break; }
+done
+if [[ -n $NATIVE_E2E ]] && ! grep -qs ZERLO_E2E_ALLOWED_SHA256 "$ROOT"/tests/e2e/*.cpp; then
+    section "the native end-to-end tests: skipped, they cannot take this build's digest (ZERLO_E2E_ALLOWED_SHA256)"
+elif [[ -n $NATIVE_E2E && ${ZERLO_SERVICE_E2E_NATIVE:-1} == 1 ]]; then
+    section "the native end-to-end tests against the service under Wine ($NATIVE_E2E)"
+    # The native binary knows the native build's digest; this service has the Windows build's.
+    if ZERLO_E2E_EXTERNAL=1 ZERLO_E2E_SAMPLE_CHILD=$CHILD_WIN ZERLO_E2E_ALLOWED_SHA256=$DIGEST "$NATIVE_E2E" </dev/null \
+        >"$WORK/native-e2e.log" 2>&1; then
+        pass "$(grep -E '^\[  PASSED  \]' "$WORK/native-e2e.log")"
+    else
+        fail "native e2e tests (log: $WORK/native-e2e.log):"
+        grep -E '^\[  FAILED  \]' "$WORK/native-e2e.log" | sed 's/^/        /'
+    fi
+fi
+
+stop_service
+check "stopped before the next check" "$(field exit "$STOP_LINE")" 0
+
+section "port 47890 taken before the start"
+/usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket()
+# Connections of the earlier checks may linger in TIME_WAIT; only a listener must block the port.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 47890)); s.listen(1)
+open(sys.argv[1], "w").close(); time.sleep(120)' "$WORK/listener.ready" >"$WORK/listener.log" 2>&1 &
+LISTENER_PID=$!
+if ! wait_until 10 test -f "$WORK/listener.ready"; then
+    fail "the listener did not start: $(cat "$WORK/listener.log")"
+    exit 1
+fi
+wine_run taken sc start "$NAME"
+check "sc start" "$?" 0
+probe status status
+TAKEN_PID=$(field pid "$REPLY")
+check "the service reported RUNNING" "$(field state "$REPLY") $(field accepted "$REPLY")" "4 1"
+service_gone() { probe alive alive "$TAKEN_PID"; [[ $(field alive "$REPLY") == 0 ]]; }
+if wait_until 30 service_gone; then pass "then its process ended"; else fail "the service process still runs"; fi
+# Nothing after RUNNING: Wine keeps showing the last reported status of a process that ended.
+probe status status
+check "no stopped status was reported" "$(field state "$REPLY") $(field win32_exit "$REPLY")" "4 0"
+kill "$LISTENER_PID" 2>/dev/null
+wait "$LISTENER_PID" 2>/dev/null
+LISTENER_PID=
+
+echo
+if ((failures)); then
+    echo "wine-service-e2e: $failures check(s) FAILED (files in $WORK)"
+    exit 1
+fi
+echo "wine-service-e2e: all checks passed"

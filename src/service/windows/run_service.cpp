@@ -1,0 +1,32 @@
+#include "service/windows/run_service.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "service/hub/server.h"
+#include "service/windows/control_handler.h"
+#include "service/windows/running_status.h"
+#include "service/windows/service_name.h"
+
+namespace zerlo {
+
+Expected<std::monostate, std::uint32_t> run_service(Runtime& runtime) {
+    SERVICE_STATUS_HANDLE status_handle = nullptr;
+    DWORD registration_error = NO_ERROR;
+    {
+        const std::wstring name = service_name_utf16();
+        status_handle = RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
+        if (status_handle == nullptr) registration_error = GetLastError();
+    }
+    if (status_handle == nullptr) return Unexpected{std::uint32_t{registration_error}};
+
+    // The handle is used for this one report and never closed.
+    SERVICE_STATUS status = RUNNING_STATUS;
+    if (!SetServiceStatus(status_handle, &status)) return Unexpected{std::uint32_t{GetLastError()}};
+
+    serve_control_api(runtime);
+    return std::monostate{};
+}
+
+}  // namespace zerlo
