@@ -2,6 +2,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -93,7 +95,11 @@ TEST_P(Routes, Reply) {
     expect_framing(response, response.body.size());
 }
 
-const std::string DIGEST = zerlo::ALLOWED_SHA256;
+// The digest of the service under test: another build's (the Windows one under Wine) when given.
+const std::string DIGEST = [] {
+    const char* given = std::getenv("ZERLO_E2E_ALLOWED_SHA256");
+    return std::string(given != nullptr && *given != '\0' ? given : zerlo::ALLOWED_SHA256);
+}();
 const std::string NA(NOT_ALLOWED);
 const std::string FB(FORBIDDEN);
 const std::string UNSUPPORTED = "The request's content-type is not supported";

@@ -17,6 +17,7 @@
 
 #include "service/hub/http_reply.h"
 #include "service/hub/routes.h"
+#include "service/hub/runtime.h"
 
 namespace zerlo {
 namespace {
@@ -125,6 +126,13 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
+// Stopping waits for the child: the worker's other connections move to a spare thread meanwhile.
+Reply run_route_action(RouteAction action) {
+    if (action != RouteAction::stop) return run_action(action);
+    const BlockingScope blocked;
+    return run_action(action);
+}
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, boost::beast::flat_buffer received)
@@ -196,7 +204,7 @@ private:
             }
             return;
         }
-        Reply reply = route_.action == RouteAction::reply ? std::move(route_.reply) : run_action(route_.action);
+        Reply reply = route_.action == RouteAction::reply ? std::move(route_.reply) : run_route_action(route_.action);
         if (has_body && !parser.is_done() && parser.expect_continue) {
             // The client waits before sending a body it may never send: the connection cannot
             // be reused.
@@ -209,7 +217,10 @@ private:
 
     void finish() {
         if (route_.action == RouteAction::start) {
-            Reply reply = route_start_body(body_, route_.pending);
+            Reply reply = [this] {
+                const BlockingScope blocked;
+                return route_start_body(body_, route_.pending);
+            }();
             parser_->sink = nullptr;
             if (body_.capacity() > 65536) std::string().swap(body_);
             queue(reply, connection_header());

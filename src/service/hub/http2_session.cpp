@@ -20,6 +20,7 @@
 
 #include "service/hub/http_date.h"
 #include "service/hub/routes.h"
+#include "service/hub/runtime.h"
 
 namespace zerlo {
 namespace {
@@ -230,14 +231,19 @@ private:
         stream.body.append(chunk);
     }
 
-    // The handlers block: they run on the worker pool, and their reply comes back to the strand.
+    // The handlers block: they run outside the strand, and their reply comes back to it.
     void run_handler(Stream& stream) {
         auto shared = streams_.at(stream.id);
         ++pending_handlers_;
         asio::post(socket_.get_executor(), [self = shared_from_this(), shared = std::move(shared)]() mutable {
-            Reply reply = shared->route.action == RouteAction::start
-                              ? route_start_body(shared->body, shared->route.pending)
-                              : run_action(shared->route.action);
+            Reply reply = [&shared] {
+                // Start and stop block: the worker's other connections move to a spare thread.
+                std::optional<BlockingScope> blocked;
+                if (shared->route.action != RouteAction::logs) blocked.emplace();
+                return shared->route.action == RouteAction::start
+                           ? route_start_body(shared->body, shared->route.pending)
+                           : run_action(shared->route.action);
+            }();
             asio::post(self->strand_, [self, shared = std::move(shared), reply = std::move(reply)]() mutable {
                 --self->pending_handlers_;
                 if (self->closed_) return;

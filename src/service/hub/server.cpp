@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -22,7 +23,7 @@ constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
 // on the workers never hold up accepting.
 class AcceptLoop {
 public:
-    AcceptLoop(asio::io_context& context, tcp::acceptor& acceptor, asio::io_context& workers)
+    AcceptLoop(asio::io_context& context, tcp::acceptor& acceptor, Runtime& workers)
         : acceptor_(acceptor), workers_(workers), pause_(context) {}
 
     void start() { accept_ready(); }
@@ -67,17 +68,21 @@ private:
                 acceptor_.close(ignored);
                 return;
             }
-            tcp::socket connection(workers_);
+            asio::io_context& worker = workers_.next_worker();
+            tcp::socket connection(worker);
             boost::system::error_code error;
             connection.assign(tcp::v4(), result.socket.get(), error);
             if (error) continue;  // `result.socket` still owns it and closes it
             result.socket.release();
-            start_http_connection(std::move(connection));
+            // The connection lives on its worker's thread from its first operation on.
+            asio::post(worker, [connection = std::move(connection)]() mutable {
+                start_http_connection(std::move(connection));
+            });
         }
     }
 
     tcp::acceptor& acceptor_;
-    asio::io_context& workers_;
+    Runtime& workers_;
     asio::steady_timer pause_;
 };
 
@@ -100,7 +105,7 @@ void serve_control_api(Runtime& runtime) {
         exit_listener_failure(code);
     }
 
-    AcceptLoop loop(context, acceptor, runtime.workers());
+    AcceptLoop loop(context, acceptor, runtime);
     loop.start();
     context.run();
 }
