@@ -5,6 +5,8 @@
 // whole value is ignored. Any byte outside visible ASCII and tab refuses the value.
 #include "service/hub/content_type.h"
 
+#include "service/hub/ascii.h"
+
 #include <cstddef>
 
 namespace zerlo {
@@ -22,16 +24,6 @@ bool is_tchar(char c) {
 }
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 class Cursor {
 public:
@@ -107,7 +99,7 @@ bool is_json_content_type(std::optional<std::string_view> first_value) {
     }
 
     const std::string_view base = subtype.substr(0, subtype.find('+'));
-    return equals_ignoring_case(type, "application") && equals_ignoring_case(base, "json");
+    return ascii_iequals(type, "application") && ascii_iequals(base, "json");
 }
 
 }  // namespace zerlo

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "service/hub/ascii.h"
 #include "service/hub/http_reply.h"
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
@@ -37,16 +38,6 @@ constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 // is not lost to a reset.
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::size_t LINGER_LIMIT = std::size_t{4} << 20;
-
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The request parser: keeps views of the few head fields the routes look at (valid until the
 // input buffer is refilled) and sends the body to a bounded string or nowhere.
@@ -86,7 +77,7 @@ private:
                 if (!content_type) content_type = value;
                 break;
             case http::field::expect:
-                if (iequals(value, "100-continue")) expect_continue = true;
+                if (ascii_iequals(value, "100-continue")) expect_continue = true;
                 break;
             case http::field::host:
             case http::field::origin:

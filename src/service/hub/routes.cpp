@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "allowed_digest.h"
+#include "service/hub/ascii.h"
 #include "service/hub/admission.h"
 #include "service/hub/child_slot.h"
 #include "service/hub/content_type.h"
@@ -28,20 +29,6 @@ constexpr std::array<Route, 4> ROUTES{{
 }};
 constexpr std::size_t START_ROUTE = 1;
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trim(std::string_view text) noexcept {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -51,7 +38,7 @@ std::string_view trim(std::string_view text) noexcept {
 // The first path segment of a request target: the query goes, one leading "/" is skipped, and the
 // segment ends at the next "/". Absolute-form targets are reduced to their path first.
 std::string_view first_segment(std::string_view target) noexcept {
-    if (istarts_with(target, "http://") || istarts_with(target, "https://")) {
+    if (ascii_istarts_with(target, "http://") || ascii_istarts_with(target, "https://")) {
         target.remove_prefix(target.find("//") + 2);
         std::size_t slash = target.find_first_of("/?");
         target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
@@ -150,7 +137,7 @@ bool is_loopback_name(std::string_view host) noexcept {
     std::size_t colon = host.find(':');
     std::string_view name = host.substr(0, colon);
     if (colon != std::string_view::npos && host.substr(colon + 1) != "47890") return false;
-    return name == "127.0.0.1" || iequals(name, "localhost");
+    return name == "127.0.0.1" || ascii_iequals(name, "localhost");
 }
 
 }  // namespace
@@ -178,21 +165,21 @@ bool is_loopback_host(std::string_view host) { return is_loopback_name(trim(host
 bool is_loopback_origin(std::string_view origin) {
     origin = trim(origin);
     constexpr std::string_view scheme = "http://";
-    if (!istarts_with(origin, scheme)) return false;
+    if (!ascii_istarts_with(origin, scheme)) return false;
     return is_loopback_name(origin.substr(scheme.size()));
 }
 
 bool is_refused_fetch_site(std::string_view value) {
     value = trim(value);
-    return iequals(value, "cross-site") || iequals(value, "same-site");
+    return ascii_iequals(value, "cross-site") || ascii_iequals(value, "same-site");
 }
 
 void BrowserGuard::field(std::string_view name, std::string_view value) noexcept {
-    if (iequals(name, "host") || name == ":authority") {
+    if (ascii_iequals(name, "host") || name == ":authority") {
         if (!is_loopback_host(value)) refused = true;
-    } else if (iequals(name, "origin")) {
+    } else if (ascii_iequals(name, "origin")) {
         if (!is_loopback_origin(value)) refused = true;
-    } else if (iequals(name, "sec-fetch-site")) {
+    } else if (ascii_iequals(name, "sec-fetch-site")) {
         if (is_refused_fetch_site(value)) refused = true;
     }
 }
