@@ -6,12 +6,6 @@ find_package(Threads REQUIRED)
 target_link_libraries(zerlo_deps INTERFACE Threads::Threads)
 target_compile_definitions(zerlo_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_DISABLE_BOOST_COROUTINE)
-if(WIN32)
-  # Asio's IOCP backend waits for a listening socket to become readable with a zero-byte receive,
-  # which fails at once on Windows and never completes under Wine; the accept loop needs that wait,
-  # so on Windows Asio runs on its select reactor.
-  target_compile_definitions(zerlo_deps INTERFACE BOOST_ASIO_DISABLE_IOCP)
-endif()
 
 if(CMAKE_CROSSCOMPILING AND MINGW)
   set(ZERLO_BOOST_INCLUDE ${CMAKE_BINARY_DIR}/boost-include)

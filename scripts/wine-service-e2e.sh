@@ -236,6 +236,14 @@ elif [[ -n $NATIVE_E2E && ${ZERLO_SERVICE_E2E_NATIVE:-1} == 1 ]]; then
     fi
 fi
 
+section "HTTP/2 frame-level checks against the service under Wine"
+if ZERLO_E2E_EXTERNAL=1 /usr/bin/python3 "$ROOT/tests/e2e/h2_frames.py" external </dev/null >"$WORK/h2-frames.log" 2>&1; then
+    pass "$(grep -c "^ok " "$WORK/h2-frames.log") frame-level cases passed"
+else
+    fail "h2 frame checks (log: $WORK/h2-frames.log):"
+    tail -n 20 "$WORK/h2-frames.log" | sed 's/^/        /'
+fi
+
 stop_service
 check "stopped before the next check" "$(field exit "$STOP_LINE")" 0
 

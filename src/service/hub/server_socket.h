@@ -61,6 +61,9 @@ struct AcceptResult {
 
 AcceptResult accept_connection(NativeSocket listener) noexcept;
 
+// Blocks until the listening socket is readable (a connection waits); false if the wait failed.
+bool wait_until_readable(NativeSocket listener) noexcept;
+
 // TCP_NODELAY = 1; a failure is ignored.
 void set_no_delay(NativeSocket socket) noexcept;
 

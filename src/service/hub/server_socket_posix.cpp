@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,14 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
             default:
                 return {AcceptStatus::other_error, {}};
         }
+    }
+}
+
+bool wait_until_readable(NativeSocket listener) noexcept {
+    pollfd entry{listener, POLLIN, 0};
+    for (;;) {
+        if (::poll(&entry, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
     }
 }
 

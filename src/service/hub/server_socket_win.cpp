@@ -59,7 +59,7 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
     if (accepted != INVALID_SOCKET) {
         // Launches pass an explicit handle list; this only keeps stray inheritance out.
         SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-        // Back to blocking mode: Asio drives it with overlapped I/O, as its own sockets.
+        // Back to blocking mode, like Asio's own sockets: Asio drives it with overlapped I/O.
         u_long blocking = 0;
         ::ioctlsocket(accepted, FIONBIO, &blocking);
         return {AcceptStatus::accepted, UniqueSocket(static_cast<NativeSocket>(accepted))};
@@ -74,6 +74,13 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
         default:
             return {AcceptStatus::other_error, {}};
     }
+}
+
+bool wait_until_readable(NativeSocket listener) noexcept {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(listener), &readable);
+    return ::select(0, &readable, nullptr, nullptr, nullptr) != SOCKET_ERROR;
 }
 
 void set_no_delay(NativeSocket socket) noexcept {
