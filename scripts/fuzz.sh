@@ -19,7 +19,9 @@ trap 'rm -rf "$WORK"' EXIT
 ARTIFACTS=$BUILD/fuzz-artifacts
 mkdir -p "$ARTIFACTS"
 
-"$BUILD/tests/fuzz/fuzz_start_params" \
+# libFuzzer's progress lines go to a log; a failure prints its end.
+LOG=$BUILD/fuzz.log
+if ! "$BUILD/tests/fuzz/fuzz_start_params" \
     -max_total_time="$SECONDS_TO_RUN" \
     -timeout=10 \
     -rss_limit_mb=2048 \
@@ -27,5 +29,10 @@ mkdir -p "$ARTIFACTS"
     -print_final_stats=1 \
     -dict="$ROOT/tests/fuzz/start_params.dict" \
     -artifact_prefix="$ARTIFACTS/" \
-    "$WORK" "$ROOT/tests/fuzz/corpus"
+    "$WORK" "$ROOT/tests/fuzz/corpus" >"$LOG" 2>&1; then
+    tail -n 60 "$LOG"
+    echo "fuzz: FAILED (full log: $LOG, inputs: $ARTIFACTS)"
+    exit 1
+fi
+grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$LOG" || true
 echo "fuzz: no crash in ${SECONDS_TO_RUN} s"
