@@ -2,9 +2,9 @@
 // The operating-system side of the listener: socket creation with the exact options, the
 // non-blocking accept and the per-connection options. One implementation per OS.
 #include <cstdint>
-#include <utility>
 
 #include "service/hub/expected.h"
+#include "service/hub/unique_resource.h"
 
 namespace zerlo {
 
@@ -16,33 +16,15 @@ using NativeSocket = int;
 inline constexpr NativeSocket NO_SOCKET = -1;
 #endif
 
-void close_native_socket(NativeSocket socket) noexcept;
+struct SocketTraits {
+    using value_type = NativeSocket;
+    static constexpr value_type empty() noexcept { return NO_SOCKET; }
+    static bool valid(value_type socket) noexcept { return socket != NO_SOCKET; }
+    static void close(value_type socket) noexcept;  // closesocket / close
+};
 
 // Owner of one socket until it is handed to Asio.
-class UniqueSocket {
-public:
-    UniqueSocket() noexcept = default;
-    explicit UniqueSocket(NativeSocket socket) noexcept : socket_(socket) {}
-    UniqueSocket(UniqueSocket&& other) noexcept : socket_(other.release()) {}
-    UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueSocket(const UniqueSocket&) = delete;
-    UniqueSocket& operator=(const UniqueSocket&) = delete;
-    ~UniqueSocket() { reset(); }
-
-    NativeSocket get() const noexcept { return socket_; }
-    bool valid() const noexcept { return socket_ != NO_SOCKET; }
-    NativeSocket release() noexcept { return std::exchange(socket_, NO_SOCKET); }
-    void reset(NativeSocket socket = NO_SOCKET) noexcept {
-        if (socket_ != NO_SOCKET) close_native_socket(socket_);
-        socket_ = socket;
-    }
-
-private:
-    NativeSocket socket_ = NO_SOCKET;
-};
+using UniqueSocket = UniqueResource<SocketTraits>;
 
 // An IPv4 stream socket, not inheritable, without address-reuse options, bound to
 // 127.0.0.1:47890, listening with a backlog of 128, non-blocking. The error is the OS code.

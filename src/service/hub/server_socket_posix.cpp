@@ -14,7 +14,7 @@
 
 namespace zerlo {
 
-void close_native_socket(NativeSocket socket) noexcept { ::close(socket); }
+void SocketTraits::close(NativeSocket socket) noexcept { ::close(socket); }
 
 Expected<UniqueSocket, std::uint32_t> open_listener() {
     // Close-on-exec from birth: a child may be spawned by another thread at any moment.

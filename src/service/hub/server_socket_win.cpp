@@ -15,7 +15,7 @@ std::uint32_t last_socket_error() noexcept { return static_cast<std::uint32_t>(W
 
 }  // namespace
 
-void close_native_socket(NativeSocket socket) noexcept { ::closesocket(static_cast<SOCKET>(socket)); }
+void SocketTraits::close(NativeSocket socket) noexcept { ::closesocket(static_cast<SOCKET>(socket)); }
 
 Expected<UniqueSocket, std::uint32_t> open_listener() {
     // Once per process; later calls only count up.

@@ -3,35 +3,18 @@
 #ifndef _WIN32
 #include <unistd.h>
 
-#include <utility>
+#include "service/hub/unique_resource.h"
 
 namespace zerlo {
 
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    explicit operator bool() const noexcept { return valid(); }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
+struct FdTraits {
+    using value_type = int;
+    static constexpr value_type empty() noexcept { return -1; }
+    static bool valid(value_type fd) noexcept { return fd >= 0; }
+    static void close(value_type fd) noexcept { ::close(fd); }
 };
+
+using UniqueFd = UniqueResource<FdTraits>;
 
 }  // namespace zerlo
 #endif

@@ -1,35 +1,22 @@
 #pragma once
-// The one owner of Windows handles. Declared without <windows.h> so that portable headers can hold
+// Owner of a Windows HANDLE, declared without <windows.h> so that portable headers can hold
 // handles; CloseHandle lives in unique_handle_win.cpp.
 #ifdef _WIN32
-#include <utility>
+#include "service/hub/unique_resource.h"
 
 namespace zerlo {
 
-class UniqueHandle {
-public:
-    UniqueHandle() noexcept = default;
-    explicit UniqueHandle(void* handle) noexcept : handle_(handle) {}
-    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    ~UniqueHandle() { reset(); }
-
-    void* get() const noexcept { return handle_; }
+struct HandleTraits {
+    using value_type = void*;
+    static constexpr value_type empty() noexcept { return nullptr; }
     // Null and INVALID_HANDLE_VALUE both mean "no handle".
-    bool valid() const noexcept { return handle_ != nullptr && handle_ != invalid_value(); }
-    explicit operator bool() const noexcept { return valid(); }
-    void* release() noexcept { return std::exchange(handle_, nullptr); }
-    void reset(void* handle = nullptr) noexcept;
-
-private:
-    static void* invalid_value() noexcept { return reinterpret_cast<void*>(static_cast<long long>(-1)); }
-    void* handle_ = nullptr;
+    static bool valid(value_type handle) noexcept {
+        return handle != nullptr && handle != reinterpret_cast<void*>(static_cast<long long>(-1));
+    }
+    static void close(value_type handle) noexcept;
 };
+
+using UniqueHandle = UniqueResource<HandleTraits>;
 
 }  // namespace zerlo
 #endif

@@ -4,9 +4,6 @@
 
 namespace zerlo {
 
-void UniqueHandle::reset(void* handle) noexcept {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
-}
+void HandleTraits::close(void* handle) noexcept { CloseHandle(handle); }
 
 }  // namespace zerlo
