@@ -24,4 +24,10 @@ std::optional<AdmittedFile> open_admitted_file(std::string_view path) {
     return AdmittedFile{std::move(handle)};
 }
 
+std::ptrdiff_t read_admitted_file(const AdmittedFile& file, void* buffer, std::size_t size) {
+    DWORD got = 0;
+    if (!ReadFile(file.handle.get(), buffer, static_cast<DWORD>(size), &got, nullptr)) return -1;
+    return static_cast<std::ptrdiff_t>(got);
+}
+
 }  // namespace zerlo
