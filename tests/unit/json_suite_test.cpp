@@ -1,6 +1,7 @@
 // The public JSON parsing conformance suite: every case must be accepted ("y_") or refused ("n_")
 // as the value of an unknown key of a start body. The "i_" cases, left to implementations, are
-// listed with what this reader does with them.
+// listed with what this reader does with them. The suite comes from outside the repository
+// (ZERLO_CONFORMANCE_DIR): without it these tests are skipped, saying so.
 #include "service/hub/start_params.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace zerlo {
@@ -23,9 +25,14 @@ struct SuiteCase {
     std::string bytes;
 };
 
+const fs::path& parsing_dir() {
+    static const fs::path dir = fs::path(JSON_SUITE_DIR) / "test_parsing";
+    return dir;
+}
+
 std::vector<SuiteCase> cases_with_prefix(const std::string& prefix) {
     std::vector<SuiteCase> cases;
-    const fs::path dir = fs::path(JSON_SUITE_DIR) / "test_parsing";
+    const fs::path& dir = parsing_dir();
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(prefix, 0) != 0 || entry.path().extension() != ".json") continue;
@@ -40,7 +47,17 @@ Expected<StartParams, JsonError> decode_as_extra_key(const std::string& bytes) {
     return decode_start_params(R"({"path":"p","arg":"a","x":)" + bytes + "}");
 }
 
-TEST(JsonSuite, AcceptsEveryValidCase) {
+class JsonSuite : public testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code error;
+        if (!fs::is_directory(parsing_dir(), error))
+            GTEST_SKIP() << "the JSON conformance suite is not at " << parsing_dir().string()
+                         << " (configure with -DZERLO_CONFORMANCE_DIR=<folder holding json-test-suite>)";
+    }
+};
+
+TEST_F(JsonSuite, AcceptsEveryValidCase) {
     const auto cases = cases_with_prefix("y_");
     ASSERT_FALSE(cases.empty()) << "no cases under " << JSON_SUITE_DIR;
     for (const auto& c : cases) {
@@ -53,7 +70,7 @@ TEST(JsonSuite, AcceptsEveryValidCase) {
     }
 }
 
-TEST(JsonSuite, RefusesEveryInvalidCase) {
+TEST_F(JsonSuite, RefusesEveryInvalidCase) {
     const auto cases = cases_with_prefix("n_");
     ASSERT_FALSE(cases.empty()) << "no cases under " << JSON_SUITE_DIR;
     for (const auto& c : cases) {
@@ -61,7 +78,7 @@ TEST(JsonSuite, RefusesEveryInvalidCase) {
     }
 }
 
-TEST(JsonSuite, ImplementationDefinedCases) {
+TEST_F(JsonSuite, ImplementationDefinedCases) {
     const auto cases = cases_with_prefix("i_");
     ASSERT_FALSE(cases.empty()) << "no cases under " << JSON_SUITE_DIR;
     for (const auto& c : cases) {
