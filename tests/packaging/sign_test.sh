@@ -69,6 +69,45 @@ cp unsigned-service.exe env.exe
 ZERLO_SIGN_PASSWORD=$(head -n 1 password) "$SIGN" --pkcs12 signer.pfx env.exe >env.log 2>&1 </dev/null
 if verify env.exe signer.pem; then pass "ZERLO_SIGN_PASSWORD signs"; else fail "with ZERLO_SIGN_PASSWORD: $(cat env.log)"; fi
 
+echo "== a timestamp from an RFC 3161 server"
+# A timestamping authority of its own: its certificate, and openssl's reply maker behind HTTP.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.pem -days 2 -subj "/CN=ZerloHelperService test TSA" \
+    -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" >tsa.log 2>&1
+echo 01 >tsa.serial
+cat >tsa.cnf <<CNF
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = $WORK/tsa.serial
+signer_cert = $WORK/tsa.pem
+signer_key = $WORK/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+CNF
+/usr/bin/python3 "$ROOT/tests/packaging/tsa_server.py" tsa.cnf tsa.port </dev/null >tsa-server.log 2>&1 &
+TSA_PID=$!
+trap 'kill "$TSA_PID" 2>/dev/null' EXIT
+for _ in $(seq 100); do [[ -s tsa.port ]] && break; sleep 0.1; done
+cp unsigned-service.exe stamped.exe
+cp unsigned-package.msi stamped.msi
+"$SIGN" --pkcs12 signer.pfx --password-file password --timestamp "http://127.0.0.1:$(cat tsa.port)/" \
+    stamped.exe stamped.msi >stamped.log 2>&1
+check "sign.sh --timestamp exit code" "$?" 0
+for file in stamped.exe stamped.msi; do
+    osslsigncode verify -CAfile signer.pem -TSA-CAfile tsa.pem -in "$file" >"$file.verify" 2>&1
+    code=$?
+    if ((code == 0)) && grep -q '^Timestamp Server Signature verification: ok' "$file.verify" &&
+        grep -q '^Signature verification: ok' "$file.verify"; then
+        pass "$file: timestamped, both signatures verify"
+    else
+        fail "$file: $(grep -i 'verif\|error' "$file.verify" | tr '\n' ' ') $(cat stamped.log)"
+    fi
+done
+kill "$TSA_PID" 2>/dev/null
+
 echo "== failures leave the file as it was"
 printf 'not the password\n' >wrong-password
 # LABEL|WHAT THE OUTPUT SAYS (alternatives separated by /)|ARGUMENTS. Port 9 (discard) of the
