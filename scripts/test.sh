@@ -90,6 +90,8 @@ build_and_test() {
 
 stop_wine() {
     [[ -x scripts/wine-stop && -d build/windows ]] && scripts/wine-stop build/windows || true
+    # The installer test's own prefix, should that test have been cut short.
+    [[ -x scripts/wine-stop && -d build/windows/msi-e2e ]] && scripts/wine-stop build/windows/msi-e2e || true
 }
 trap stop_wine EXIT
 
