@@ -321,8 +321,9 @@ private:
         return read_string(&out);
     }
 
-    // Reads the value at the reader's position and fails with "invalid type" naming it (or with
-    // the fault found while reading it). Never called on a string where a string is expected.
+    // Fails with "invalid type" naming the value at the reader's position: a scalar once read
+    // (or the fault found while reading it), a sequence or map by its opening bracket alone.
+    // Never called on a string where a string is expected.
     bool invalid_type(std::string_view expected) {
         std::string found;
         switch (peek()) {
@@ -347,7 +348,6 @@ private:
             if (!read_string(&scratch_)) return false;
             found = "string " + display_quoted(scratch_);
             break;
-        // A sequence or map is named at its opening bracket, before it is read.
         case '[':
             found = "sequence";
             break;
