@@ -26,7 +26,7 @@ PACKAGES=(
     libcurl4-openssl-dev curl
     nginx-light nghttp2-server nghttp2-client wrk python3-h2
     wixl osslsigncode openssl
-    dpkg-dev pkg-config xz-utils procps
+    dpkg-dev pkg-config xz-utils procps unicode-data
 )
 
 # --- Debian packages -------------------------------------------------------------------------
