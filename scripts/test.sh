@@ -58,7 +58,8 @@ ctest_step() {
     tests_failed=$((tests_failed + failed))
     tests_skipped=$((tests_skipped + skipped))
     if ((skipped)) && [[ -f $junit ]]; then
-        # "name: reason", the reason being the line after GoogleTest's "file:line: Skipped".
+        # "name: reason": the line after GoogleTest's "file:line: Skipped", else the test's last
+        # line of output (a script that exits with its skip code says why last).
         mapfile -t -O "${#skipped_tests[@]}" skipped_tests < <(/usr/bin/python3 - "$junit" "$preset" <<'PY'
 import sys, xml.etree.ElementTree as ET
 for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
@@ -66,6 +67,7 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
         continue
     out = (case.findtext("system-out") or "").splitlines()
     reason = next((out[i + 1] for i, text in enumerate(out[:-1]) if text.endswith(": Skipped")), "")
+    reason = reason or next((text for text in reversed(out) if text.strip()), "")
     print(f"{sys.argv[2]}: {case.get('name')}: {reason or 'skipped'}")
 PY
         )
