@@ -1,6 +1,6 @@
 // What running a sealed copy adds to an admission on the Linux host: the hash alone (the cost
 // without the copy) against hash + sealed copy + second hash, and a start through the copy's
-// descriptor (fork + execveat) against posix_spawn of the /proc/self/fd path.
+// descriptor (vfork + execveat) against posix_spawn of the /proc/self/fd path.
 // Usage: sealed_copy_bench <file> <program> [repeats]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,6 +77,6 @@ int main(int argc, char** argv) {
             else wait_for(*pid);
         }
     });
-    std::printf("posix_spawn_path %.6f\nfork_execveat %.6f\n", spawn_s / STARTS, exec_s / STARTS);
+    std::printf("posix_spawn_path %.6f\nvfork_execveat %.6f\n", spawn_s / STARTS, exec_s / STARTS);
     return same ? 0 : 1;
 }

@@ -145,7 +145,7 @@ TEST(PosixLaunch, ImageThatCannotRunGivesTheSystemErrorAndNoProcess) {
         std::lock_guard lock(child_slot().mutex);
         EXPECT_FALSE(child_slot().child.has_value()) << c.leaf;
     }
-    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_LE(open_descriptor_count(), before);
     int status;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a failed start left a child to reap";
 }

@@ -14,8 +14,8 @@ extern char** environ;
 namespace zerlo {
 namespace {
 
-// Between fork and exec only async-signal-safe calls: the other threads' locks were copied in
-// whatever state they were.
+// The child of vfork: it borrows the service's memory while the calling thread waits for its exec
+// or its end, so it makes only system calls and writes nothing but its own stack frame.
 [[noreturn]] void exec_in_child(int image, char* const argv[], char* const envp[], int stderr_fd, int report) {
     // A service started without standard error may hold the image or the report pipe there.
     if (image == STDERR_FILENO) image = ::fcntl(image, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -55,11 +55,12 @@ Expected<pid_t, std::uint32_t> spawn_image(int image, char* const argv[], int st
     UniqueFd report_write(ends[1]);
     char* const* envp = environ;
 
-    // Blocked from before the fork until the child has reset its handlers.
+    // Blocked from before the vfork until the child has reset its handlers. vfork, like
+    // posix_spawn, copies no page tables: a start costs the same whatever the service's size.
     sigset_t all, previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = ::fork();
+    pid_t pid = ::vfork();
     if (pid == 0) exec_in_child(image, argv, envp, stderr_fd, report_write.get());
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
