@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +181,51 @@ TEST(SealedCopy, AdmissionsLeaveNoCopyOpen) {
     stop_child();
     // Reader threads close their pipe once the killed child's stream has ended.
     EXPECT_TRUE(test::eventually([&] { return open_descriptors().size() <= before; })) << open_descriptors().size();
+}
+
+TEST(SealedCopy, CopyThatCannotBeMadeIsARejectionAndStopsNothing) {
+    const std::string path = test::sample_child_path();
+    {
+        auto file = open_admitted_file(path);
+        ASSERT_TRUE(file);
+        if (file_sha256_hex(*file) != std::string(ALLOWED_SHA256)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
+    }
+    ASSERT_EQ(handle_start({path, "@sleep:60000"}), "");
+    pid_t running;
+    {
+        std::lock_guard lock(child_slot().mutex);
+        running = child_slot().child->pid;
+    }
+    // The next two descriptors would go to the admitted file and to its copy: allow only the first.
+    const int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_LT(first, second);
+    ::close(first);
+    ::close(second);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(second);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    bool opened = false, copied = true;
+    if (auto file = open_admitted_file(path)) {
+        opened = true;
+        copied = sealed_copy(*file, 1, path).has_value();
+    }
+    const std::string reply = handle_start({path, "never runs"});
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(reply, rejection_message(""));
+    {
+        std::lock_guard lock(child_slot().mutex);
+        ASSERT_TRUE(child_slot().child);
+        EXPECT_EQ(child_slot().child->pid, running);
+        EXPECT_EQ(::kill(running, 0), 0);
+    }
+    EXPECT_EQ(memfd_count(), 0u);
+    stop_child();
 }
 
 }  // namespace
