@@ -62,9 +62,9 @@ Expected<pid_t, std::uint32_t> spawn_image(int image, char* const argv[], int st
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     pid_t pid = ::vfork();
     if (pid == 0) exec_in_child(image, argv, envp, stderr_fd, report_write.get());
-    const int fork_error = errno;
+    const int vfork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return Unexpected{static_cast<std::uint32_t>(fork_error)};
+    if (pid < 0) return Unexpected{static_cast<std::uint32_t>(vfork_error)};
 
     report_write.reset();
     int exec_error = 0;
