@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -84,11 +85,13 @@ TEST_F(JsonSuite, ImplementationDefinedCases) {
     for (const auto& c : cases) {
         const auto decoded = decode_as_extra_key(c.bytes);
         std::cout << c.name << ": " << (decoded ? "accepted" : "refused, " + describe(decoded.error())) << '\n';
-        // Strings must be UTF-8 without lone surrogates; numbers are only checked for syntax when
-        // skipped, so huge ones pass.
-        const bool is_number = c.name.rfind("i_number_", 0) == 0;
-        const bool is_deep = c.name == "i_structure_500_nested_arrays.json";
-        EXPECT_EQ(static_cast<bool>(decoded), is_number || is_deep) << c.name;
+        // A skipped value is checked for its grammar only: numbers of any size, strings with any
+        // bytes or lone surrogates and deep nesting pass. Text that is not UTF-8 JSON at all (a
+        // byte-order mark, UTF-16) breaks the grammar.
+        static const std::set<std::string> not_utf8_json = {
+            "i_string_UTF-16LE_with_BOM.json", "i_string_utf16BE_no_BOM.json", "i_string_utf16LE_no_BOM.json",
+            "i_structure_UTF-8_BOM_empty_object.json"};
+        EXPECT_EQ(static_cast<bool>(decoded), !not_utf8_json.contains(c.name)) << c.name;
     }
 }
 
