@@ -17,6 +17,8 @@ results=()
 failed_steps=()
 tests_passed=0
 tests_failed=0
+tests_skipped=0
+skipped_tests=()
 
 banner() { printf '\n==== %s\n' "$*"; }
 
@@ -36,24 +38,46 @@ step() {
 
 # ctest_step PRESET: runs a test preset and adds its counts to the totals. The output goes to
 # the terminal as it comes (never through a pipe, see scripts/wine-env.sh) and to a log file.
+# Skipped tests (GTEST_SKIP, for example without the conformance suite) count as neither passed
+# nor failed; the summary names them with their reasons.
 ctest_step() {
-    local preset=$1 log=$LOGS/ctest-$1.log began=$SECONDS status
+    local preset=$1 log=$LOGS/ctest-$1.log junit=$LOGS/ctest-$1.xml began=$SECONDS status
     banner "ctest $preset"
-    rm -f "$log"
-    ctest --preset "$preset" -j "$JOBS" --no-tests=error --output-log "$log"
+    rm -f "$log" "$junit"
+    ctest --preset "$preset" -j "$JOBS" --no-tests=error --output-log "$log" --output-junit "$junit"
     status=$?
-    local line passed=0 failed=0
+    local line passed=0 failed=0 skipped=0
     line=$(grep -E '[0-9]+ tests? failed out of [0-9]+' "$log" 2>/dev/null | tail -n 1)
+    skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .+ \(Skipped\)$' "$log" 2>/dev/null)
+    skipped=${skipped:-0}
     if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
         failed=${BASH_REMATCH[1]}
-        passed=$((BASH_REMATCH[2] - failed))
+        passed=$((BASH_REMATCH[2] - failed - skipped))
     fi
     tests_passed=$((tests_passed + passed))
     tests_failed=$((tests_failed + failed))
+    tests_skipped=$((tests_skipped + skipped))
+    if ((skipped)) && [[ -f $junit ]]; then
+        # "name: reason": the line after GoogleTest's "file:line: Skipped", else the test's last
+        # line of output (a script that exits with its skip code says why last).
+        mapfile -t -O "${#skipped_tests[@]}" skipped_tests < <(/usr/bin/python3 - "$junit" "$preset" <<'PY'
+import sys, xml.etree.ElementTree as ET
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.find("skipped") is None:
+        continue
+    out = (case.findtext("system-out") or "").splitlines()
+    reason = next((out[i + 1] for i, text in enumerate(out[:-1]) if text.endswith(": Skipped")), "")
+    reason = reason or next((text for text in reversed(out) if text.strip()), "")
+    print(f"{sys.argv[2]}: {case.get('name')}: {reason or 'skipped'}")
+PY
+        )
+    fi
+    local counts="$passed passed"
+    ((skipped)) && counts+=", $skipped skipped"
     if ((status == 0)); then
-        results+=("ctest $preset ok: $passed passed ($((SECONDS - began)) s)")
+        results+=("ctest $preset ok: $counts ($((SECONDS - began)) s)")
     else
-        results+=("ctest $preset FAILED: $passed passed, $failed failed ($((SECONDS - began)) s)")
+        results+=("ctest $preset FAILED: $counts, $failed failed ($((SECONDS - began)) s)")
         failed_steps+=("ctest $preset")
     fi
 }
@@ -68,6 +92,8 @@ build_and_test() {
 
 stop_wine() {
     [[ -x scripts/wine-stop && -d build/windows ]] && scripts/wine-stop build/windows || true
+    # The installer test's own prefix, should that test have been cut short.
+    [[ -x scripts/wine-stop && -d build/windows/msi-e2e ]] && scripts/wine-stop build/windows/msi-e2e || true
 }
 trap stop_wine EXIT
 
@@ -105,6 +131,10 @@ if ((${#failed_steps[@]})); then
     echo "test.sh: FAILED: ${failed_steps[*]}"
 else
     echo "test.sh: all passed"
+fi
+if ((tests_skipped)); then
+    echo "skipped: $tests_skipped"
+    printf '  %s\n' "${skipped_tests[@]}"
 fi
 echo "total: $tests_passed passed, $((tests_failed + other_failures)) failed"
 ((${#failed_steps[@]} == 0))
