@@ -11,7 +11,7 @@ namespace zerlo {
 inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
 
 // SHA-256 of the whole file from its first byte, in reads of HASH_CHUNK_SIZE, as 64 lowercase hex
-// characters; nullopt at the first read error.
+// characters; nullopt at the first read error, or once the current request is cancelled.
 std::optional<std::string> file_sha256_hex(const AdmittedFile& file);
 
 // The `start` handler: admits the file only when its digest equals ALLOWED_SHA256, then launches

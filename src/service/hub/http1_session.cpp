@@ -1,6 +1,7 @@
 #include "service/hub/http1_session.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "service/hub/ascii.h"
+#include "service/hub/cancellation.h"
 #include "service/hub/http_reply.h"
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
@@ -117,13 +119,6 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
-// Stopping waits for the child: the worker's other connections move to a spare thread meanwhile.
-Reply run_route_action(RouteAction action) {
-    if (action != RouteAction::stop) return run_action(action);
-    const BlockingScope blocked;
-    return run_action(action);
-}
-
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, boost::beast::flat_buffer received)
@@ -141,7 +136,7 @@ public:
 private:
     // Answers every request the input holds, then writes the replies in one go or reads more.
     void process() {
-        while (!closing_) {
+        while (!closing_ && !waiting_) {
             if (!parser_) {
                 parser_.emplace();
                 routed_ = false;
@@ -159,13 +154,15 @@ private:
                 }
             }
             if (parser.is_header_done() && !routed_) route();
-            if (closing_) break;
+            if (closing_ || waiting_) break;
             if (parser.is_done()) {
                 finish();
                 parser_.reset();
             }
         }
-        if (!out_.empty()) {
+        if (waiting_) {
+            return;  // the handler's reply resumes the connection
+        } else if (!out_.empty()) {
             write();
         } else if (closing_) {
             linger_close();
@@ -195,28 +192,47 @@ private:
             }
             return;
         }
-        Reply reply = route_.action == RouteAction::reply ? std::move(route_.reply) : run_route_action(route_.action);
-        if (has_body && !parser.is_done() && parser.expect_continue) {
-            // The client waits before sending a body it may never send: the connection cannot
-            // be reused.
-            queue(reply, ConnectionHeader::close);
-            closing_ = true;
-            return;
+        // The client waits before sending a body it may never send: the connection cannot be
+        // reused.
+        const bool close_now = has_body && !parser.is_done() && parser.expect_continue;
+        const ConnectionHeader header = close_now ? ConnectionHeader::close : connection_header();
+        if (route_.action == RouteAction::stop) {
+            run_blocking_handler([] { return run_action(RouteAction::stop); }, header);
+        } else {
+            queue(route_.action == RouteAction::reply ? std::move(route_.reply) : run_action(route_.action), header);
         }
-        queue(reply, connection_header());
+        if (close_now) closing_ = true;
     }
 
     void finish() {
         if (route_.action == RouteAction::start) {
-            Reply reply = [this] {
-                const BlockingScope blocked;
-                return route_start_body(body_, route_.pending);
-            }();
             parser_->sink = nullptr;
-            if (body_.capacity() > 65536) std::string().swap(body_);
-            queue(reply, connection_header());
+            run_blocking_handler([body = std::move(body_), pending = route_.pending] { return route_start_body(body, pending); },
+                                 connection_header());
+            body_ = std::string();
         }
         if (!parser_->keep_alive()) closing_ = true;
+    }
+
+    // Runs a handler that blocks (start, stop) on the blocking pool. Until its reply is queued
+    // the connection reads and answers nothing more, so replies keep the order of the requests;
+    // a client that goes away meanwhile cancels the handler's long steps.
+    template <class Handler>
+    void run_blocking_handler(Handler handler, ConnectionHeader header) {
+        waiting_ = true;
+        auto cancellation = std::make_shared<Cancellation>();
+        cancellation->socket = static_cast<std::intptr_t>(socket_.native_handle());
+        run_blocking([self = shared_from_this(), handler = std::move(handler), cancellation, header]() mutable {
+            Reply reply = [&] {
+                const CancellationScope scope(std::move(cancellation));
+                return handler();
+            }();
+            asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), header] {
+                self->waiting_ = false;
+                self->queue(reply, header);
+                self->process();
+            });
+        });
     }
 
     ConnectionHeader connection_header() const {
@@ -355,6 +371,7 @@ private:
     bool routed_ = false;
     bool head_only_ = false;
     bool closing_ = false;
+    bool waiting_ = false;  // a blocking handler runs for the current request
     HeadRoute route_;
     std::string body_;
     std::optional<asio::strand<tcp::socket::executor_type>> strand_;
