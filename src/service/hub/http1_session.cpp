@@ -41,8 +41,8 @@ constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::size_t LINGER_LIMIT = std::size_t{4} << 20;
 
-// The request parser: keeps views of the few head fields the routes look at (valid until the
-// input buffer is refilled) and sends the body to a bounded string or nowhere.
+// The request parser: keeps copies of the few head fields the routes look at and sends the body
+// to a bounded string or nowhere.
 class RequestParser final : public http::basic_parser<true> {
 public:
     RequestParser() {
@@ -50,10 +50,12 @@ public:
         body_limit(boost::none);  // bounded below, per route
     }
 
-    std::string_view method;
-    std::string_view target;
+    // Copies: the parser consumes the request line and each field as soon as it is complete, so
+    // a head split across reads outlives the bytes it was parsed from.
+    std::string method;
+    std::string target;
     int version = 11;
-    std::optional<std::string_view> content_type;
+    std::optional<std::string> content_type;
     BrowserGuard guard;
     bool expect_continue = false;
 
@@ -64,8 +66,8 @@ public:
 private:
     void on_request_impl(http::verb, bstring_view method_text, bstring_view target_text, int http_version,
                          error_code&) override {
-        method = std::string_view(method_text.data(), method_text.size());
-        target = std::string_view(target_text.data(), target_text.size());
+        method.assign(method_text.data(), method_text.size());
+        target.assign(target_text.data(), target_text.size());
         version = http_version;
     }
 
@@ -76,7 +78,7 @@ private:
         const std::string_view value(value_view.data(), value_view.size());
         switch (name) {
             case http::field::content_type:
-                if (!content_type) content_type = value;
+                if (!content_type) content_type.emplace(value);
                 break;
             case http::field::expect:
                 if (ascii_iequals(value, "100-continue")) expect_continue = true;
@@ -175,7 +177,9 @@ private:
         RequestParser& parser = *parser_;
         routed_ = true;
         head_only_ = parser.method == "HEAD";
-        const RequestHead head{parser.method, parser.target, parser.content_type, parser.guard.refused};
+        std::optional<std::string_view> content_type;
+        if (parser.content_type) content_type = *parser.content_type;
+        const RequestHead head{parser.method, parser.target, content_type, parser.guard.refused};
         route_ = route_head(head);
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         if (route_.action == RouteAction::start) {
