@@ -7,6 +7,7 @@
 //   out:<hex>       write these bytes to standard output
 //   lines:<n>       write "line 1" .. "line n", each with LF, to standard error
 //   bulk:<n>:<len>  write n lines of len 'x' bytes (plus LF) to standard error, in large writes
+//   unbroken:<len>  write len 'x' bytes with no line break to standard error, in large writes
 //   sleep:<ms>      sleep
 //   pid             write "pid=<process id>" to standard error
 //   grandchild:<ms> start a copy of this program that inherits standard error, sleeps ms, writes
@@ -158,6 +159,10 @@ void run_step(std::string_view step, const std::vector<std::string>& args) {
             }
         }
         write_all(Stream::err, block);
+    } else if (name == "unbroken") {
+        const std::string block(1u << 16, 'x');
+        for (long left = to_number(value); left > 0; left -= static_cast<long>(block.size()))
+            write_all(Stream::err, left >= static_cast<long>(block.size()) ? block : block.substr(0, static_cast<std::size_t>(left)));
     } else if (name == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(to_number(value)));
     } else if (name == "pid") {

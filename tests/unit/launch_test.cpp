@@ -12,6 +12,7 @@
 #include "service/hub/child_slot.h"
 #include "service/hub/launch.h"
 #include "service/hub/log_ring.h"
+#include "service/hub/os_error.h"
 #include "test_support.h"
 
 namespace zerlo {
@@ -148,6 +149,35 @@ TEST(Launch, FileThatIsNotAProgramGivesTheSystemError) {
     EXPECT_EQ(last_line(), text);
     std::lock_guard lock(child_slot().mutex);
     EXPECT_FALSE(child_slot().child.has_value());
+}
+
+// The reader thread starts before the child: a thread the system refuses is a launch failure
+// with the system's text, the old child is stopped all the same, and no new child exists.
+TEST(Launch, ReaderThreadThatCannotStartIsALaunchFailureWithoutChild) {
+#ifdef _WIN32
+    constexpr std::uint32_t refused = 8;  // ERROR_NOT_ENOUGH_MEMORY
+#else
+    constexpr std::uint32_t refused = 11;  // EAGAIN
+#endif
+    ASSERT_EQ(launch_sample("@sleep:60000"), "");
+    auto image = open_admitted_file(sample_child_path());
+    ASSERT_TRUE(image);
+    static std::atomic<int> attempts{0};
+    attempts = 0;
+    const std::string text = launch_child_with(sample_child_path(), "@sleep:60000", *image, [](ThreadBody, void*) {
+        ++attempts;
+        return refused;
+    });
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_EQ(text, os_error_text(refused));
+    EXPECT_EQ(last_line(), text);
+    {
+        std::lock_guard lock(child_slot().mutex);
+        EXPECT_FALSE(child_slot().child.has_value());
+    }
+    // The next launch works as usual.
+    EXPECT_EQ(capture("err:" + to_hex("after\n")), std::vector<std::string>{"after"});
+    stop_child();
 }
 
 TEST(Stop, WithoutChildAndAfterTheChildEndedByItself) {

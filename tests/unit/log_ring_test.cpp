@@ -45,5 +45,16 @@ TEST(LogRing, KeepsTheLatestHundredLines) {
     EXPECT_EQ(logs_text(ring), joined(251, 350));
 }
 
+// Lines that do not come through the reader (launch failures) get the same bound.
+TEST(LogRing, EntryOfAnyOriginIsBounded) {
+    LogRing ring;
+    const std::string at_bound(LOG_LINE_LIMIT + LOG_CUT_MARKER.size(), 'x');
+    push_log_line(ring, at_bound);
+    EXPECT_EQ(logs_text(ring), at_bound + "\n");
+    push_log_line(ring, std::string(LOG_LINE_LIMIT - 1, 'y') + "\xE2\x82\xAC" + std::string(1000, 'z'));
+    const std::string text = logs_text(ring);
+    EXPECT_EQ(text.substr(at_bound.size() + 2), std::string(LOG_LINE_LIMIT - 1, 'y') + std::string(LOG_CUT_MARKER) + "\n");
+}
+
 }  // namespace
 }  // namespace zerlo

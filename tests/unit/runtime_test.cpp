@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <future>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "service/hub/runtime.h"
+#include "test_support.h"
 
 namespace zerlo {
 namespace {
@@ -28,53 +33,79 @@ bool ran_on(asio::io_context& context, Work work) {
     return finished.wait_for(PATIENCE) == std::future_status::ready;
 }
 
-// A handler on the only worker blocks until a later task on that same worker runs: it can only
-// finish if its worker's context keeps running elsewhere meanwhile.
-bool blocked_handler_lets_others_run(Runtime& runtime, int depth) {
-    struct Chain {
-        asio::io_context* context;
-        std::promise<void> released;
-        std::shared_future<void> release;
-        std::promise<bool> finished;
+// A gate that blocking jobs wait at until it opens.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    std::atomic<int> passed{0};
 
-        // Each level blocks in turn; the last task releases them all.
-        static void block(const std::shared_ptr<Chain>& chain, int level) {
-            if (level == 0) {
-                chain->released.set_value();
-                return;
-            }
-            asio::post(*chain->context, [chain, level] { block(chain, level - 1); });
-            const BlockingScope blocked;
-            const bool ok = chain->release.wait_for(PATIENCE) == std::future_status::ready;
-            if (level == 1) chain->finished.set_value(ok);
+    void pass() {
+        ++waiting;
+        std::unique_lock lock(mutex);
+        opened.wait_for(lock, PATIENCE, [this] { return open; });
+        ++passed;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
         }
+        opened.notify_all();
+    }
+};
+
+// More blocking jobs than the pool has threads: the worker keeps serving, the pool never grows
+// beyond its bound, the rest wait in turn and all of them run in the end.
+TEST(Runtime, BlockingJobsNeverHoldUpTheWorkerAndStayBounded) {
+    Runtime runtime(1, BlockingPoolSettings{3, std::chrono::milliseconds(50)});
+    auto gate = std::make_shared<Gate>();
+    constexpr int jobs = 10;
+    ASSERT_TRUE(ran_on(runtime.workers(), [gate] {
+        for (int i = 0; i < jobs; ++i) run_blocking([gate] { gate->pass(); });
+    }));
+    ASSERT_TRUE(test::eventually([&] { return gate->waiting == 3; }));
+    EXPECT_EQ(runtime.blocking_threads(), 3u);
+    EXPECT_EQ(runtime.blocking_queued(), std::size_t{jobs - 3});
+    EXPECT_TRUE(ran_on(runtime.workers(), [] {}));
+    gate->release();
+    EXPECT_TRUE(test::eventually([&] { return gate->passed == jobs; }));
+    // Idle pool threads end; a later job starts one again.
+    EXPECT_TRUE(test::eventually([&] { return runtime.blocking_threads() == 0; }));
+    std::promise<void> ran;
+    ASSERT_TRUE(ran_on(runtime.workers(), [&ran] { run_blocking([&ran] { ran.set_value(); }); }));
+    EXPECT_EQ(ran.get_future().wait_for(PATIENCE), std::future_status::ready);
+}
+
+// The end of the runtime drops the queued jobs without running them and waits for the running
+// one (which may post to a worker). Here the running job can only finish once the queued one has
+// been dropped.
+TEST(Runtime, EndDropsQueuedJobsAndWaitsForTheRunningOne) {
+    struct OpenWhenDropped {
+        explicit OpenWhenDropped(std::shared_ptr<Gate> opened) : gate(std::move(opened)) {}
+        std::shared_ptr<Gate> gate;
+        ~OpenWhenDropped() { gate->release(); }
     };
-    auto chain = std::make_shared<Chain>();
-    chain->context = &runtime.workers();
-    chain->release = chain->released.get_future().share();
-    std::future<bool> result = chain->finished.get_future();
-    asio::post(runtime.workers(), [chain, depth] { Chain::block(chain, depth); });
-    return result.wait_for(PATIENCE) == std::future_status::ready && result.get();
+    auto gate = std::make_shared<Gate>();
+    auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+    {
+        Runtime runtime(1, BlockingPoolSettings{1, std::chrono::milliseconds(50)});
+        ASSERT_TRUE(ran_on(runtime.workers(), [gate, queued_ran] {
+            run_blocking([gate] { gate->pass(); });
+            run_blocking([token = std::make_shared<OpenWhenDropped>(gate), queued_ran] { *queued_ran = true; });
+        }));
+        ASSERT_TRUE(test::eventually([&] { return gate->waiting == 1; }));
+    }
+    EXPECT_EQ(gate->passed.load(), 1);
+    EXPECT_FALSE(*queued_ran);
 }
 
-TEST(Runtime, BlockedHandlerLendsItsWorker) {
-    Runtime runtime(1);
-    EXPECT_TRUE(blocked_handler_lets_others_run(runtime, 1));
-    // The worker serves as before once its handler returned.
-    EXPECT_TRUE(ran_on(runtime.workers(), [] {}));
-}
-
-TEST(Runtime, NestedBlockedHandlersEachLendTheWorker) {
-    Runtime runtime(1);
-    EXPECT_TRUE(blocked_handler_lets_others_run(runtime, 4));
-    EXPECT_TRUE(blocked_handler_lets_others_run(runtime, 2));  // the spares are reused
-    EXPECT_TRUE(ran_on(runtime.workers(), [] {}));
-}
-
-TEST(Runtime, BlockingScopeOutsideAWorkerDoesNothing) {
-    const BlockingScope blocked;
-    Runtime runtime(1);
-    EXPECT_TRUE(ran_on(runtime.workers(), [] {}));
+TEST(Runtime, BlockingJobOutsideAWorkerRunsInPlace) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on_thread;
+    run_blocking([&] { ran_on_thread = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on_thread, caller);
 }
 
 TEST(Runtime, ConnectionsGoToTheWorkersInTurn) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "allowed_digest.h"
+#include "service/hub/cancellation.h"
 #include "service/hub/launch.h"
 #include "service/hub/sealed_copy.h"
 #include "service/hub/sha256.h"
@@ -15,6 +16,8 @@ std::optional<FileDigest> file_digest(const AdmittedFile& file) {
     if (!hash.ok()) return std::nullopt;
     char buffer[HASH_CHUNK_SIZE];
     for (;;) {
+        // Nobody can receive the reply any more: stop rather than read on.
+        if (request_cancelled()) return std::nullopt;
         std::ptrdiff_t got = read_admitted_file(file, buffer, sizeof buffer);
         if (got < 0) return std::nullopt;
         if (got == 0) break;

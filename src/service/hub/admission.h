@@ -18,7 +18,8 @@ struct FileDigest {
 };
 
 // SHA-256 of the whole file from its current position (its first byte when just opened), in reads
-// of HASH_CHUNK_SIZE, as 64 lowercase hex characters; nullopt at the first read error.
+// of HASH_CHUNK_SIZE, as 64 lowercase hex characters; nullopt at the first read error, or once the
+// current request is cancelled.
 std::optional<FileDigest> file_digest(const AdmittedFile& file);
 std::optional<std::string> file_sha256_hex(const AdmittedFile& file);
 

@@ -1,6 +1,7 @@
 #include "service/hub/http1_session.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "service/hub/ascii.h"
+#include "service/hub/cancellation.h"
 #include "service/hub/http_reply.h"
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
@@ -39,8 +41,8 @@ constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::size_t LINGER_LIMIT = std::size_t{4} << 20;
 
-// The request parser: keeps views of the few head fields the routes look at (valid until the
-// input buffer is refilled) and sends the body to a bounded string or nowhere.
+// The request parser: keeps copies of the few head fields the routes look at and sends the body
+// to a bounded string or nowhere.
 class RequestParser final : public http::basic_parser<true> {
 public:
     RequestParser() {
@@ -48,10 +50,12 @@ public:
         body_limit(boost::none);  // bounded below, per route
     }
 
-    std::string_view method;
-    std::string_view target;
+    // Copies: the parser consumes the request line and each field as soon as it is complete, so
+    // a head split across reads outlives the bytes it was parsed from.
+    std::string method;
+    std::string target;
     int version = 11;
-    std::optional<std::string_view> content_type;
+    std::optional<std::string> content_type;
     BrowserGuard guard;
     bool expect_continue = false;
 
@@ -62,8 +66,8 @@ public:
 private:
     void on_request_impl(http::verb, bstring_view method_text, bstring_view target_text, int http_version,
                          error_code&) override {
-        method = std::string_view(method_text.data(), method_text.size());
-        target = std::string_view(target_text.data(), target_text.size());
+        method.assign(method_text.data(), method_text.size());
+        target.assign(target_text.data(), target_text.size());
         version = http_version;
     }
 
@@ -74,7 +78,7 @@ private:
         const std::string_view value(value_view.data(), value_view.size());
         switch (name) {
             case http::field::content_type:
-                if (!content_type) content_type = value;
+                if (!content_type) content_type.emplace(value);
                 break;
             case http::field::expect:
                 if (ascii_iequals(value, "100-continue")) expect_continue = true;
@@ -117,13 +121,6 @@ private:
     void on_finish_impl(error_code&) override {}
 };
 
-// Stopping waits for the child: the worker's other connections move to a spare thread meanwhile.
-Reply run_route_action(RouteAction action) {
-    if (action != RouteAction::stop) return run_action(action);
-    const BlockingScope blocked;
-    return run_action(action);
-}
-
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, boost::beast::flat_buffer received)
@@ -141,7 +138,7 @@ public:
 private:
     // Answers every request the input holds, then writes the replies in one go or reads more.
     void process() {
-        while (!closing_) {
+        while (!closing_ && !waiting_) {
             if (!parser_) {
                 parser_.emplace();
                 routed_ = false;
@@ -159,13 +156,15 @@ private:
                 }
             }
             if (parser.is_header_done() && !routed_) route();
-            if (closing_) break;
+            if (closing_ || waiting_) break;
             if (parser.is_done()) {
                 finish();
                 parser_.reset();
             }
         }
-        if (!out_.empty()) {
+        if (waiting_) {
+            return;  // the handler's reply resumes the connection
+        } else if (!out_.empty()) {
             write();
         } else if (closing_) {
             linger_close();
@@ -178,7 +177,9 @@ private:
         RequestParser& parser = *parser_;
         routed_ = true;
         head_only_ = parser.method == "HEAD";
-        const RequestHead head{parser.method, parser.target, parser.content_type, parser.guard.refused};
+        std::optional<std::string_view> content_type;
+        if (parser.content_type) content_type = *parser.content_type;
+        const RequestHead head{parser.method, parser.target, content_type, parser.guard.refused};
         route_ = route_head(head);
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         if (route_.action == RouteAction::start) {
@@ -195,28 +196,47 @@ private:
             }
             return;
         }
-        Reply reply = route_.action == RouteAction::reply ? std::move(route_.reply) : run_route_action(route_.action);
-        if (has_body && !parser.is_done() && parser.expect_continue) {
-            // The client waits before sending a body it may never send: the connection cannot
-            // be reused.
-            queue(reply, ConnectionHeader::close);
-            closing_ = true;
-            return;
+        // The client waits before sending a body it may never send: the connection cannot be
+        // reused.
+        const bool close_now = has_body && !parser.is_done() && parser.expect_continue;
+        const ConnectionHeader header = close_now ? ConnectionHeader::close : connection_header();
+        if (route_.action == RouteAction::stop) {
+            run_blocking_handler([] { return run_action(RouteAction::stop); }, header);
+        } else {
+            queue(route_.action == RouteAction::reply ? std::move(route_.reply) : run_action(route_.action), header);
         }
-        queue(reply, connection_header());
+        if (close_now) closing_ = true;
     }
 
     void finish() {
         if (route_.action == RouteAction::start) {
-            Reply reply = [this] {
-                const BlockingScope blocked;
-                return route_start_body(body_, route_.pending);
-            }();
             parser_->sink = nullptr;
-            if (body_.capacity() > 65536) std::string().swap(body_);
-            queue(reply, connection_header());
+            run_blocking_handler([body = std::move(body_), pending = route_.pending] { return route_start_body(body, pending); },
+                                 connection_header());
+            body_ = std::string();
         }
         if (!parser_->keep_alive()) closing_ = true;
+    }
+
+    // Runs a handler that blocks (start, stop) on the blocking pool. Until its reply is queued
+    // the connection reads and answers nothing more, so replies keep the order of the requests;
+    // a client that goes away meanwhile cancels the handler's long steps.
+    template <class Handler>
+    void run_blocking_handler(Handler handler, ConnectionHeader header) {
+        waiting_ = true;
+        auto cancellation = std::make_shared<Cancellation>();
+        cancellation->socket = static_cast<std::intptr_t>(socket_.native_handle());
+        run_blocking([self = shared_from_this(), handler = std::move(handler), cancellation, header]() mutable {
+            Reply reply = [&] {
+                const CancellationScope scope(std::move(cancellation));
+                return handler();
+            }();
+            asio::post(self->socket_.get_executor(), [self, reply = std::move(reply), header] {
+                self->waiting_ = false;
+                self->queue(reply, header);
+                self->process();
+            });
+        });
     }
 
     ConnectionHeader connection_header() const {
@@ -355,6 +375,7 @@ private:
     bool routed_ = false;
     bool head_only_ = false;
     bool closing_ = false;
+    bool waiting_ = false;  // a blocking handler runs for the current request
     HeadRoute route_;
     std::string body_;
     std::optional<asio::strand<tcp::socket::executor_type>> strand_;

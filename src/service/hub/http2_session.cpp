@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "service/hub/cancellation.h"
 #include "service/hub/http_date.h"
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
@@ -53,6 +54,8 @@ struct Stream {
     bool collecting = false;  // the start body is being read
     bool replied = false;
     bool closed = false;
+    // Set when the stream or the connection closes: nobody can receive the reply any more.
+    std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
     HeadRoute route;
     std::string body;
     Reply reply;
@@ -184,6 +187,7 @@ private:
     void close() {
         if (closed_) return;
         closed_ = true;
+        for (auto& [id, stream] : streams_) stream->cancellation->requested = true;
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -231,15 +235,14 @@ private:
         stream.body.append(chunk);
     }
 
-    // The handlers block: they run outside the strand, and their reply comes back to it.
+    // The handlers block: they run outside the strand (start and stop on the blocking pool), and
+    // their reply comes back to it.
     void run_handler(Stream& stream) {
         auto shared = streams_.at(stream.id);
         ++pending_handlers_;
-        asio::post(socket_.get_executor(), [self = shared_from_this(), shared = std::move(shared)]() mutable {
+        auto job = [self = shared_from_this(), shared = std::move(shared)]() mutable {
             Reply reply = [&shared] {
-                // Start and stop block: the worker's other connections move to a spare thread.
-                std::optional<BlockingScope> blocked;
-                if (shared->route.action != RouteAction::logs) blocked.emplace();
+                const CancellationScope scope(shared->cancellation);
                 return shared->route.action == RouteAction::start
                            ? route_start_body(shared->body, shared->route.pending)
                            : run_action(shared->route.action);
@@ -250,7 +253,12 @@ private:
                 self->submit(*shared, std::move(reply));
                 self->pump();
             });
-        });
+        };
+        if (stream.route.action == RouteAction::logs) {
+            asio::post(socket_.get_executor(), std::move(job));
+        } else {
+            run_blocking(std::move(job));
+        }
     }
 
     void submit(Stream& stream, Reply reply) {
@@ -353,6 +361,7 @@ private:
         auto found = self.streams_.find(stream_id);
         if (found != self.streams_.end()) {
             found->second->closed = true;
+            found->second->cancellation->requested = true;
             self.streams_.erase(found);
         }
         return 0;

@@ -1,18 +1,36 @@
 #include "service/hub/launch.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "service/hub/child_slot.h"
 #include "service/hub/launch_platform.h"
 #include "service/hub/line_splitter.h"
 #include "service/hub/log_ring.h"
+#include "service/hub/os_error.h"
 
 namespace zerlo {
 namespace {
+
+// The reader thread runs before the child exists, so that a thread the system refuses costs no
+// child. It waits here for the pipe of the child, or for nothing when the creation failed.
+struct ReaderHandoff {
+    std::mutex mutex;
+    std::condition_variable given;
+    bool done = false;
+    std::optional<PipeEnd> pipe;
+
+    void give(std::optional<PipeEnd> end) {
+        {
+            std::lock_guard lock(mutex);
+            pipe = std::move(end);
+            done = true;
+        }
+        given.notify_one();
+    }
+};
 
 // The reader thread: copies the child's standard error into LogRing line by line until every
 // write end of the pipe is closed or a read fails. Lines that are not UTF-8 are kept (lossily)
@@ -30,36 +48,52 @@ void read_child_output(PipeEnd pipe) {
     splitter.finish(push);
 }
 
-[[noreturn]] void fail_thread_start(const char* what) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", what);
-    std::fflush(stderr);
-    std::_Exit(101);
+void reader_main(void* context) {
+    std::unique_ptr<std::shared_ptr<ReaderHandoff>> owned(static_cast<std::shared_ptr<ReaderHandoff>*>(context));
+    ReaderHandoff& handoff = **owned;
+    std::optional<PipeEnd> pipe;
+    {
+        std::unique_lock lock(handoff.mutex);
+        handoff.given.wait(lock, [&handoff] { return handoff.done; });
+        pipe = std::move(handoff.pipe);
+    }
+    owned.reset();
+    if (pipe) read_child_output(std::move(*pipe));
 }
 
-void start_reader_thread(PipeEnd pipe) {
-    try {
-        std::thread(read_child_output, std::move(pipe)).detach();
-    } catch (const std::system_error& error) {
-        fail_thread_start(error.what());
-    }
+std::string launch_failure(std::string text) {
+    push_log_line(text);
+    return text;
 }
 
 }  // namespace
 
-std::string launch_child(std::string_view path, std::string_view arg, const AdmittedFile& image) {
+std::string launch_child_with(std::string_view path, std::string_view arg, const AdmittedFile& image,
+                              ReaderStart start_reader) {
     ChildSlot& slot = child_slot();
     // One hold of the lock from the stop of the old child to the record of the new one, so two
     // overlapping launches can never leave a child running that the slot does not know about.
     std::lock_guard lock(slot.mutex);
     stop_child_locked(slot);
+
+    auto handoff = std::make_shared<ReaderHandoff>();
+    auto* context = new std::shared_ptr<ReaderHandoff>(handoff);
+    if (const std::uint32_t error = start_reader(reader_main, context); error != 0) {
+        delete context;
+        return launch_failure(os_error_text(error));
+    }
     auto created = create_child(path, arg, image);
     if (!created) {
-        push_log_line(created.error());
-        return std::move(created.error());
+        handoff->give(std::nullopt);
+        return launch_failure(std::move(created.error()));
     }
     slot.child = std::move(created->process);
-    start_reader_thread(std::move(created->stderr_read));
+    handoff->give(std::move(created->stderr_read));
     return {};
+}
+
+std::string launch_child(std::string_view path, std::string_view arg, const AdmittedFile& image) {
+    return launch_child_with(path, arg, image, start_detached_thread);
 }
 
 }  // namespace zerlo

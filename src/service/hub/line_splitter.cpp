@@ -4,6 +4,8 @@ namespace zerlo {
 namespace {
 
 constexpr char replacement[] = "\xEF\xBF\xBD";
+// Room for the line being assembled that stays allocated between lines.
+constexpr std::size_t READ_KEEP = 16384;
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one. Follows the
 // well-formed byte sequences of Unicode (no overlongs, no surrogates, nothing above U+10FFFF).
@@ -41,7 +43,45 @@ std::size_t valid_sequence_length(const unsigned char* s, std::size_t n, std::si
     return need + 1;
 }
 
+// Bytes at the end of `bytes` that begin a UTF-8 sequence but stop before its end.
+std::size_t unfinished_tail(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char c = s[n - back];
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        if (c < 0xC2 || c > 0xF4) return 0;
+        std::size_t invalid = 0;
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        // Only a valid prefix of a longer sequence counts as unfinished.
+        if (need > back && valid_sequence_length(s + n - back, back, invalid) == 0 && invalid == back) return back;
+        return 0;
+    }
+    return 0;
+}
+
 }  // namespace
+
+void LineSplitter::keep(std::string_view part) {
+    if (cut_) return;
+    const std::size_t room = LOG_LINE_LIMIT - pending_.size();
+    if (part.size() <= room) {
+        pending_.append(part);
+        return;
+    }
+    pending_.append(part.substr(0, room));
+    // A character split by the bound is dropped whole rather than shown as a replacement.
+    pending_.resize(pending_.size() - unfinished_tail(pending_));
+    cut_ = true;
+}
+
+std::string LineSplitter::take_pending(bool at_line_feed) {
+    std::string text = cut_ ? cut_log_line(utf8_lossy(pending_)) : at_line_feed ? finish_line(pending_) : utf8_lossy(pending_);
+    pending_.clear();
+    if (pending_.capacity() > READ_KEEP) std::string().swap(pending_);
+    cut_ = false;
+    return text;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());

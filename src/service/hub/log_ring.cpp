@@ -1,5 +1,7 @@
 #include "service/hub/log_ring.h"
 
+#include <algorithm>
+
 namespace zerlo {
 
 LogRing& log_ring() {
@@ -8,7 +10,19 @@ LogRing& log_ring() {
     return *ring;
 }
 
+std::string cut_log_line(std::string text) {
+    std::size_t size = std::min(text.size(), LOG_LINE_LIMIT);
+    // Back off over continuation bytes to the start of the sequence that the cut would split.
+    if (size < text.size())
+        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    text.resize(size);
+    text.append(LOG_CUT_MARKER);
+    return text;
+}
+
 void push_log_line(LogRing& ring, std::string line) {
+    // Lines of any other origin than the reader get the same bound.
+    if (line.size() > LOG_LINE_LIMIT + LOG_CUT_MARKER.size()) line = cut_log_line(std::move(line));
     line.push_back('\n');
     std::lock_guard lock(ring.mutex);
     if (ring.count == LOG_CAPACITY) {

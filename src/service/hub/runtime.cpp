@@ -2,12 +2,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
-#include <functional>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -19,76 +19,60 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Beyond this many handlers blocked at once, no more spare threads start: a blocked worker then
-// holds up its own connections until its handler returns.
-constexpr std::size_t SPARE_LIMIT = 64;
-
-}  // namespace
-
 struct Worker {
-    // The default concurrency hint keeps the scheduler's locking and cross-thread wake-ups: a spare
-    // thread may run the context beside its owner.
-    asio::io_context context;
+    asio::io_context context{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 };
 
-struct BlockingScope::Lend {
-    Lend(Runtime::State& state, Worker& lent) : runtime(state), worker(lent) {}
-
-    Runtime::State& runtime;
-    Worker& worker;
-    std::atomic<bool> done{false};
-};
+}  // namespace
 
 struct Runtime::State {
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::vector<std::shared_ptr<BlockingScope::Lend>> lends;  // waiting for a spare
-    std::vector<std::thread> spares;
-    std::size_t idle_spares = 0;  // spares neither running a lend nor promised one
+    // The blocking pool. Its threads are detached and hold the state alive; the runtime's end
+    // waits until the last of them has left.
+    BlockingPoolSettings blocking;
+    mutable std::mutex mutex;
+    std::condition_variable wake;  // a job queued, or stopping
+    std::condition_variable left;  // a pool thread ended
+    std::deque<std::function<void()>> queue;
+    std::size_t pool_threads = 0;
+    std::size_t idle_threads = 0;
     bool stopping = false;
+    std::weak_ptr<State> self;
 };
 
 namespace {
 
-// The worker whose context the current thread runs, if any.
-struct Current {
-    Runtime::State* runtime = nullptr;
-    Worker* worker = nullptr;
-};
-thread_local Current current;
+// The runtime whose worker the current thread runs, if any.
+thread_local Runtime::State* current = nullptr;
 
-void run_lend(BlockingScope::Lend& lend) {
-    current = {&lend.runtime, &lend.worker};
-    asio::io_context& context = lend.worker.context;
-    while (!lend.done.load(std::memory_order_acquire) && !context.stopped()) context.run_one();
-    current = {};
-    // A handler run here may have queued work without waking the owner (Asio keeps it for the
-    // running thread, which is leaving): wake a thread that stays.
-    asio::post(context, [] {});
-}
-
-void spare_loop(Runtime::State& state) {
-    std::unique_lock lock(state.mutex);
+void pool_loop(const std::shared_ptr<Runtime::State>& state) {
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        state.wake.wait(lock, [&state] { return state.stopping || !state.lends.empty(); });
-        if (state.stopping) return;
-        std::shared_ptr<BlockingScope::Lend> lend = std::move(state.lends.back());
-        state.lends.pop_back();
+        ++state->idle_threads;
+        const bool woken = state->wake.wait_for(lock, state->blocking.idle,
+                                                [&state] { return state->stopping || !state->queue.empty(); });
+        --state->idle_threads;
+        if (!woken || state->stopping) break;
+        std::function<void()> job = std::move(state->queue.front());
+        state->queue.pop_front();
         lock.unlock();
-        run_lend(*lend);
-        lend.reset();
+        job();
+        job = nullptr;  // what the job holds goes before the lock is taken again
         lock.lock();
-        ++state.idle_spares;
     }
+    --state->pool_threads;
+    state->left.notify_all();
 }
 
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_threads) : state_(std::make_unique<State>()) {
+Runtime::Runtime(std::size_t worker_threads, BlockingPoolSettings blocking) : state_(std::make_shared<State>()) {
+    state_->self = state_;
+    state_->blocking = blocking;
+    state_->blocking.threads = std::max<std::size_t>(1, blocking.threads);
     const std::size_t count = std::max<std::size_t>(1, worker_threads);
     state_->workers.reserve(count);
     state_->threads.reserve(count);
@@ -98,27 +82,39 @@ Runtime::Runtime(std::size_t worker_threads) : state_(std::make_unique<State>())
         state_->workers.push_back(std::move(worker));
     }
     for (const std::unique_ptr<Worker>& worker : state_->workers) {
-        state_->threads.emplace_back([state = state_.get(), worker = worker.get()] {
-            current = {state, worker};
-            // A handler that throws is a broken invariant: let it end the process.
-            worker->context.run();
-        });
+        try {
+            state_->threads.emplace_back([state = state_.get(), worker = worker.get()] {
+                current = state;
+                // A handler that throws is a broken invariant: let it end the process.
+                worker->context.run();
+            });
+        } catch (const std::system_error& error) {
+            start_error_ = error.what();
+            break;
+        }
+    }
+    if (!start_error_.empty()) {
+        for (const std::unique_ptr<Worker>& worker : state_->workers) worker->context.stop();
+        for (std::thread& thread : state_->threads) thread.join();
+        state_->threads.clear();
     }
 }
 
 Runtime::~Runtime() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->wake.notify_all();
     for (const std::unique_ptr<Worker>& worker : state_->workers) {
         worker->guard.reset();
         worker->context.stop();
     }
-    for (std::thread& spare : state_->spares) spare.join();
     for (std::thread& thread : state_->threads) thread.join();
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->queue.clear();
+    state_->wake.notify_all();
+    // A job still running may post its result to a worker's context: wait for it.
+    state_->left.wait(lock, [this] { return state_->pool_threads == 0; });
 }
+
+const std::string& Runtime::start_error() const noexcept { return start_error_; }
 
 boost::asio::io_context& Runtime::workers() { return state_->workers.front()->context; }
 
@@ -130,34 +126,51 @@ boost::asio::io_context& Runtime::next_worker() noexcept {
 
 std::size_t Runtime::worker_count() const noexcept { return state_->threads.size(); }
 
-BlockingScope::BlockingScope() {
-    if (current.worker == nullptr) return;
-    Runtime::State& state = *current.runtime;
-    auto lend = std::make_shared<Lend>(state, *current.worker);
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.stopping) return;
-        if (state.idle_spares == 0) {
-            if (state.spares.size() >= SPARE_LIMIT) return;
-            try {
-                state.spares.emplace_back(spare_loop, std::ref(state));
-            } catch (const std::system_error&) {
-                return;  // no thread to spare: block in place
-            }
-            ++state.idle_spares;
-        }
-        --state.idle_spares;
-        state.lends.push_back(lend);
-    }
-    state.wake.notify_one();
-    lend_ = std::move(lend);
+std::size_t Runtime::blocking_threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pool_threads;
 }
 
-BlockingScope::~BlockingScope() {
-    if (!lend_) return;
-    lend_->done.store(true, std::memory_order_release);
-    // Wakes the spare if it waits inside the context, so that it leaves now.
-    asio::post(lend_->worker.context, [] {});
+std::size_t Runtime::blocking_queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+}
+
+void exit_thread_start_failure(const std::string& error) {
+    const std::string message = "failed to spawn thread: " + error + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(EXIT_THREAD_START_FAILURE);
+}
+
+void run_blocking(std::function<void()> job) {
+    Runtime::State* state = current;
+    if (state == nullptr) {
+        job();
+        return;
+    }
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->stopping) return;
+        state->queue.push_back(std::move(job));
+        if (state->idle_threads >= state->queue.size() || state->pool_threads >= state->blocking.threads) {
+            state->wake.notify_one();
+            return;
+        }
+        // The pool thread keeps the state alive for as long as it runs.
+        std::shared_ptr<Runtime::State> owner = state->self.lock();
+        try {
+            std::thread(pool_loop, owner).detach();
+            ++state->pool_threads;
+            return;
+        } catch (const std::system_error&) {
+            if (state->pool_threads > 0) return;  // a running pool thread takes it in turn
+            job = std::move(state->queue.back());
+            state->queue.pop_back();
+        }
+    }
+    // No pool thread at all: blocking in place still answers, if late.
+    job();
 }
 
 }  // namespace zerlo

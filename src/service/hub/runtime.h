@@ -1,9 +1,13 @@
 #pragma once
 // The asynchronous runtime: one Asio io_context per worker thread, so a connection's work never
 // crosses threads. The thread that creates it keeps running its own work (the accept loop) while
-// the workers run connection tasks.
+// the workers run connection tasks. Work that blocks (hashing, process creation, waiting for a
+// child) runs on a separate pool of a bounded number of threads, so it never holds up a worker.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace boost::asio {
 class io_context;
@@ -11,14 +15,28 @@ class io_context;
 
 namespace zerlo {
 
+// At most this many blocking handlers run at once; more wait in turn.
+inline constexpr std::size_t BLOCKING_THREADS = 8;
+// A blocking-pool thread with nothing to do for this long ends.
+inline constexpr std::chrono::milliseconds BLOCKING_IDLE{5000};
+
+struct BlockingPoolSettings {
+    std::size_t threads = BLOCKING_THREADS;
+    std::chrono::milliseconds idle = BLOCKING_IDLE;
+};
+
 class Runtime {
 public:
-    // Starts `worker_threads` (at least one) threads, each running its own io_context.
-    explicit Runtime(std::size_t worker_threads);
-    // Stops the workers: pending tasks are dropped, threads joined.
+    // Starts `worker_threads` (at least one) threads, each running its own io_context. When the
+    // system refuses one, the others are stopped again and start_error() says why.
+    explicit Runtime(std::size_t worker_threads, BlockingPoolSettings blocking = {});
+    // Stops the workers: pending tasks are dropped, running blocking work is waited for.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
+
+    // Empty when every worker runs; otherwise the system's text for the thread that did not start.
+    const std::string& start_error() const noexcept;
 
     // The first worker's io_context.
     boost::asio::io_context& workers();
@@ -26,27 +44,29 @@ public:
     boost::asio::io_context& next_worker() noexcept;
     std::size_t worker_count() const noexcept;
 
+    // Threads of the blocking pool alive now, and jobs waiting for one.
+    std::size_t blocking_threads() const;
+    std::size_t blocking_queued() const;
+
     struct State;
+    State& state() noexcept { return *state_; }
 
 private:
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
     std::size_t next_ = 0;
+    std::string start_error_;
 };
 
-// Held around a handler that blocks its thread (hashing, process creation, waiting for a child).
-// While it lives, a spare thread runs the blocked worker's io_context, so the worker's other
-// connections keep being served. Does nothing on a thread that runs no worker.
-class BlockingScope {
-public:
-    BlockingScope();
-    ~BlockingScope();
-    BlockingScope(const BlockingScope&) = delete;
-    BlockingScope& operator=(const BlockingScope&) = delete;
+// The exit code of a process whose runtime could not start its workers.
+inline constexpr int EXIT_THREAD_START_FAILURE = 4;
 
-    struct Lend;
+// Writes "failed to spawn thread: <error>" to standard error and ends the process at once with
+// EXIT_THREAD_START_FAILURE.
+[[noreturn]] void exit_thread_start_failure(const std::string& error);
 
-private:
-    std::shared_ptr<Lend> lend_;
-};
+// Runs `job` on the blocking pool of the runtime whose worker calls it; the job posts its own
+// result back. On a thread that runs no worker (or when no pool thread can be had at all), the job
+// runs here and now.
+void run_blocking(std::function<void()> job);
 
 }  // namespace zerlo

@@ -21,6 +21,10 @@ Expected<UniqueSocket, std::uint32_t> open_listener() {
     UniqueSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) return Unexpected{last_os_error()};
     sockaddr_in address{};
+    // Lets a restart bind while connections of the previous run linger in TIME_WAIT; on Linux it
+    // never allows taking a port that is being listened on.
+    const int reuse = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return Unexpected{last_os_error()};
     address.sin_family = AF_INET;
     address.sin_port = htons(47890);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -1,0 +1,36 @@
+#pragma once
+// Whether anybody still waits for the reply of the request whose handler runs on this thread.
+// Long handlers (hashing a large file) look at it between steps and give up when nobody does.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace zerlo {
+
+struct Cancellation {
+    std::atomic<bool> requested{false};
+    // A connection whose closing shows only on the socket (HTTP/1, which reads nothing while a
+    // handler runs); -1: none.
+    std::intptr_t socket = -1;
+};
+
+// While it lives, `cancellation` is the current thread's.
+class CancellationScope {
+public:
+    explicit CancellationScope(std::shared_ptr<Cancellation> cancellation) noexcept;
+    ~CancellationScope();
+    CancellationScope(const CancellationScope&) = delete;
+    CancellationScope& operator=(const CancellationScope&) = delete;
+
+private:
+    std::shared_ptr<Cancellation> cancellation_;
+};
+
+// True once the current thread's request has been cancelled or its client has gone. Looks at the
+// socket only now and then, so it can be called for every small step.
+bool request_cancelled() noexcept;
+
+// True when the peer of `socket` has closed or reset the connection (never waits).
+bool client_gone(std::intptr_t socket) noexcept;
+
+}  // namespace zerlo
