@@ -4,19 +4,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include "service/hub/ascii.h"
-#include "service/hub/http_reply.h"
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
 
@@ -24,98 +18,14 @@ namespace zerlo {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using bstring_view = boost::beast::string_view;
 
-// Room for a head at the limit plus the read that shows it is over the limit.
-constexpr std::size_t INPUT_LIMIT = REQUEST_HEAD_LIMIT + 16384;
-constexpr std::size_t READ_SIZE = 16384;
-// A body that no route reads is skipped up to this size; a larger one ends the connection.
-constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 // How long a closing connection keeps draining what the client still sends, so that the reply
 // is not lost to a reset.
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::size_t LINGER_LIMIT = std::size_t{4} << 20;
-
-// The request parser: keeps views of the few head fields the routes look at (valid until the
-// input buffer is refilled) and sends the body to a bounded string or nowhere.
-class RequestParser final : public http::basic_parser<true> {
-public:
-    RequestParser() {
-        header_limit(static_cast<std::uint32_t>(REQUEST_HEAD_LIMIT));
-        body_limit(boost::none);  // bounded below, per route
-    }
-
-    std::string_view method;
-    std::string_view target;
-    int version = 11;
-    std::optional<std::string_view> content_type;
-    BrowserGuard guard;
-    bool expect_continue = false;
-
-    std::string* sink = nullptr;  // the start body; null: the body is skipped
-    std::uint64_t discarded = 0;
-    bool too_large = false;
-
-private:
-    void on_request_impl(http::verb, bstring_view method_text, bstring_view target_text, int http_version,
-                         error_code&) override {
-        method = std::string_view(method_text.data(), method_text.size());
-        target = std::string_view(target_text.data(), target_text.size());
-        version = http_version;
-    }
-
-    void on_response_impl(int, bstring_view, int, error_code&) override {}
-
-    void on_field_impl(http::field name, bstring_view name_view, bstring_view value_view, error_code&) override {
-        const std::string_view name_text(name_view.data(), name_view.size());
-        const std::string_view value(value_view.data(), value_view.size());
-        switch (name) {
-            case http::field::content_type:
-                if (!content_type) content_type = value;
-                break;
-            case http::field::expect:
-                if (ascii_iequals(value, "100-continue")) expect_continue = true;
-                break;
-            case http::field::host:
-            case http::field::origin:
-            case http::field::sec_fetch_site:
-                guard.field(name_text, value);
-                break;
-            default:
-                break;
-        }
-    }
-
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-    std::size_t on_body_impl(bstring_view body_view, error_code& ec) override {
-        const std::string_view body(body_view.data(), body_view.size());
-        if (sink != nullptr) {
-            if (body.size() > START_BODY_LIMIT - sink->size()) {
-                too_large = true;
-                ec = http::error::body_limit;
-                return 0;
-            }
-            sink->append(body);
-            return body.size();
-        }
-        discarded += body.size();
-        if (discarded > DISCARD_LIMIT) ec = http::error::body_limit;
-        return body.size();
-    }
-
-    void on_chunk_header_impl(std::uint64_t, bstring_view, error_code&) override {}
-
-    std::size_t on_chunk_body_impl(std::uint64_t, bstring_view body, error_code& ec) override {
-        return on_body_impl(body, ec);
-    }
-
-    void on_finish_impl(error_code&) override {}
-};
+constexpr std::size_t DRAIN_SIZE = 16384;
 
 // Stopping waits for the child: the worker's other connections move to a spare thread meanwhile.
 Reply run_route_action(RouteAction action) {
@@ -124,11 +34,17 @@ Reply run_route_action(RouteAction action) {
     return run_action(action);
 }
 
+Reply run_start(std::string_view body, const Rejection& pending) {
+    const BlockingScope blocked;
+    return route_start_body(body, pending);
+}
+
+constexpr RouteRunner RUNNER{run_route_action, run_start};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, boost::beast::flat_buffer received)
-        : socket_(std::move(socket)), in_(std::move(received)) {
-        in_.max_size(INPUT_LIMIT);
+        : socket_(std::move(socket)), exchange_(RUNNER, std::move(received)) {
 #ifndef _WIN32
         // Replies are first written straight away; only what the socket cannot take waits.
         error_code ignored;
@@ -141,134 +57,30 @@ public:
 private:
     // Answers every request the input holds, then writes the replies in one go or reads more.
     void process() {
-        while (!closing_) {
-            if (!parser_) {
-                parser_.emplace();
-                routed_ = false;
-            }
-            RequestParser& parser = *parser_;
-            if (!parser.is_done()) {
-                if (in_.size() == 0) break;
-                error_code ec;
-                const std::size_t used = parser.put(in_.data(), ec);
-                in_.consume(used);
-                if (ec == http::error::need_more) break;
-                if (ec) {
-                    parse_failed(ec);
-                    break;
-                }
-            }
-            if (parser.is_header_done() && !routed_) route();
-            if (closing_) break;
-            if (parser.is_done()) {
-                finish();
-                parser_.reset();
-            }
-        }
-        if (!out_.empty()) {
+        exchange_.process();
+        if (!exchange_.output().empty()) {
             write();
-        } else if (closing_) {
+        } else if (exchange_.closing()) {
             linger_close();
         } else {
             read();
         }
     }
 
-    void route() {
-        RequestParser& parser = *parser_;
-        routed_ = true;
-        head_only_ = parser.method == "HEAD";
-        const RequestHead head{parser.method, parser.target, parser.content_type, parser.guard.refused};
-        route_ = route_head(head);
-        const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-        if (route_.action == RouteAction::start) {
-            if (parser.content_length().value_or(0) > START_BODY_LIMIT) {
-                queue(body_too_large_reply(), ConnectionHeader::close);
-                closing_ = true;
-                return;
-            }
-            body_.clear();
-            parser.sink = &body_;
-            // Ask for the body only when it will be read.
-            if (parser.expect_continue && parser.version >= 11 && !parser.is_done()) {
-                out_.append("HTTP/1.1 100 Continue\r\n\r\n");
-            }
-            return;
-        }
-        Reply reply = route_.action == RouteAction::reply ? std::move(route_.reply) : run_route_action(route_.action);
-        if (has_body && !parser.is_done() && parser.expect_continue) {
-            // The client waits before sending a body it may never send: the connection cannot
-            // be reused.
-            queue(reply, ConnectionHeader::close);
-            closing_ = true;
-            return;
-        }
-        queue(reply, connection_header());
-    }
-
-    void finish() {
-        if (route_.action == RouteAction::start) {
-            Reply reply = [this] {
-                const BlockingScope blocked;
-                return route_start_body(body_, route_.pending);
-            }();
-            parser_->sink = nullptr;
-            if (body_.capacity() > 65536) std::string().swap(body_);
-            queue(reply, connection_header());
-        }
-        if (!parser_->keep_alive()) closing_ = true;
-    }
-
-    ConnectionHeader connection_header() const {
-        if (!parser_->keep_alive()) return ConnectionHeader::close;
-        return parser_->version < 11 ? ConnectionHeader::keep_alive : ConnectionHeader::none;
-    }
-
-    void queue(const Reply& reply, ConnectionHeader connection) {
-        append_http1_reply(out_, reply, connection, head_only_);
-    }
-
-    void parse_failed(const error_code& ec) {
-        RequestParser& parser = *parser_;
-        closing_ = true;
-        if (!parser.is_header_done()) {
-            // Never reaches the routes: the server's own reply.
-            const bool too_big = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-            head_only_ = false;
-            queue(too_big ? fixed_reply(431, "Request Header Fields Too Large") : fixed_reply(400, "Bad Request"),
-                  ConnectionHeader::close);
-            return;
-        }
-        if (!routed_ || route_.action != RouteAction::start) return;  // reply already queued
-        if (parser.too_large) {
-            queue(body_too_large_reply(), ConnectionHeader::close);
-        } else {
-            queue(route_start_read_error(ec.message(), route_.pending), ConnectionHeader::close);
-        }
-    }
-
     void read() {
-        if (in_.size() >= INPUT_LIMIT) {
-            parse_failed(http::error::header_limit);
-            process();
-            return;
-        }
-        const std::size_t room = std::min(READ_SIZE, INPUT_LIMIT - in_.size());
-        socket_.async_read_some(in_.prepare(room), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        socket_.async_read_some(exchange_.prepare(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
             if (ec) {
                 self->read_failed(ec);
                 return;
             }
-            self->in_.commit(n);
+            self->exchange_.commit(n);
             self->process();
         });
     }
 
     void read_failed(const error_code& ec) {
-        // A start request cut off in its body still gets its refusal, if the socket can take it.
-        if (parser_ && routed_ && route_.action == RouteAction::start && !parser_->is_done()) {
-            closing_ = true;
-            queue(route_start_read_error(ec.message(), route_.pending), ConnectionHeader::close);
+        exchange_.input_ended(ec.message());
+        if (!exchange_.output().empty()) {
             write();
             return;
         }
@@ -277,15 +89,16 @@ private:
     }
 
     void write() {
+        std::string& out = exchange_.output();
         error_code ec;
 #ifdef _WIN32
         // Overlapped sockets: every write goes through the completion port.
         const std::size_t written = 0;
         ec = asio::error::would_block;
 #else
-        const std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+        const std::size_t written = socket_.write_some(asio::buffer(out), ec);
 #endif
-        if (!ec && written == out_.size()) {
+        if (!ec && written == out.size()) {
             written_all();
             return;
         }
@@ -294,8 +107,8 @@ private:
             socket_.close(ignored);
             return;
         }
-        out_.erase(0, ec ? 0 : written);
-        asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](const error_code& error, std::size_t) {
+        out.erase(0, ec ? 0 : written);
+        asio::async_write(socket_, asio::buffer(out), [self = shared_from_this()](const error_code& error, std::size_t) {
             if (error) {
                 error_code ignored;
                 self->socket_.close(ignored);
@@ -306,12 +119,13 @@ private:
     }
 
     void written_all() {
-        if (out_.capacity() > 65536) {
-            std::string().swap(out_);
+        std::string& out = exchange_.output();
+        if (out.capacity() > 65536) {
+            std::string().swap(out);
         } else {
-            out_.clear();
+            out.clear();
         }
-        if (closing_) {
+        if (exchange_.closing()) {
             linger_close();
         } else {
             process();
@@ -330,12 +144,12 @@ private:
             error_code ignored_error;
             self->socket_.close(ignored_error);
         }));
+        drain_.resize(DRAIN_SIZE);
         drain();
     }
 
     void drain() {
-        in_.clear();
-        socket_.async_read_some(in_.prepare(READ_SIZE),
+        socket_.async_read_some(asio::buffer(drain_.data(), drain_.size()),
                                 asio::bind_executor(*strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     self->drained_ += n;
                                     if (ec || self->drained_ > LINGER_LIMIT) {
@@ -349,16 +163,10 @@ private:
     }
 
     tcp::socket socket_;
-    boost::beast::flat_buffer in_;
-    std::string out_;
-    std::optional<RequestParser> parser_;
-    bool routed_ = false;
-    bool head_only_ = false;
-    bool closing_ = false;
-    HeadRoute route_;
-    std::string body_;
+    Http1Exchange exchange_;
     std::optional<asio::strand<tcp::socket::executor_type>> strand_;
     std::optional<asio::steady_timer> timer_;
+    std::string drain_;  // allocated only when the connection closes
     std::size_t drained_ = 0;
 };
 

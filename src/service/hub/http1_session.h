@@ -3,12 +3,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <cstddef>
+#include "service/hub/http1_exchange.h"
 
 namespace zerlo {
-
-// The request head may take this many bytes (8192 + 100 x 4096).
-inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
 
 // Serves the connection; `received` holds bytes already read from it.
 void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received);

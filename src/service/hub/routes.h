@@ -23,6 +23,13 @@ inline constexpr std::string_view BODY_READ_ERROR_PREFIX = "Request body read er
 inline constexpr std::string_view BODY_DESERIALIZE_ERROR_PREFIX = "Request body deserialize error: ";
 inline constexpr std::string_view FORBIDDEN_TEXT = "Forbidden: cross-origin requests are not allowed";
 inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "Request body too large";
+// The HTTP/1 server's own refusals, for requests that never reach the routes.
+inline constexpr std::string_view BAD_REQUEST_TEXT = "Bad Request";
+inline constexpr std::string_view REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT = "Request Header Fields Too Large";
+inline constexpr std::string_view UNSUPPORTED_TRANSFER_ENCODING_TEXT = "Bad Request: unsupported transfer-encoding";
+inline constexpr std::string_view TRANSFER_ENCODING_WITH_LENGTH_TEXT =
+    "Bad Request: transfer-encoding together with content-length";
+inline constexpr std::string_view HOST_COUNT_TEXT = "Bad Request: an HTTP/1.1 request needs exactly one host";
 
 // One reply. Constant bodies are referenced, never copied.
 struct Reply {
