@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "service/hub/http_date.h"
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
+#include "service/hub/stream_history.h"
 
 namespace zerlo {
 namespace {
@@ -36,6 +38,9 @@ constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
 // One write carries at most about this much; the rest waits for the next round.
 constexpr std::size_t WRITE_BATCH = 65536;
 constexpr std::size_t READ_SIZE = 16384;
+constexpr std::size_t FRAME_HEADER_SIZE = 9;
+constexpr std::uint8_t DATA_FRAME = 0x0;
+constexpr std::uint8_t HEADERS_FRAME = 0x1;
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
@@ -87,6 +92,7 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
 
         nghttp2_option* option = nullptr;
         if (nghttp2_option_new(&option) != 0) {
@@ -117,15 +123,61 @@ private:
         return nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, WINDOW_SIZE) == 0;
     }
 
+    // Feeds the bytes to the session frame by frame: each frame's header is looked at first, while
+    // the session's state still reflects every frame before it.
     void receive(const std::uint8_t* data, std::size_t size) {
-        const auto used = nghttp2_session_mem_recv(h2_, data, size);
-        if (used < 0) {
-            // A fatal protocol fault or a flood: say GOAWAY if the session has not, then hang up.
-            nghttp2_session_terminate_session(
-                h2_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-            terminating_ = true;
+        while (size > 0 && !terminating_) {
+            std::size_t piece = 0;
+            if (frame_left_ > 0) {
+                piece = std::min(frame_left_, size);
+                frame_left_ -= piece;
+            } else {
+                piece = std::min(FRAME_HEADER_SIZE - header_size_, size);
+                std::memcpy(header_.data() + header_size_, data, piece);
+                header_size_ += piece;
+                if (header_size_ == FRAME_HEADER_SIZE) {
+                    header_size_ = 0;
+                    frame_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) | header_[2];
+                    check_frame();
+                    if (terminating_) break;
+                }
+            }
+            const auto used = nghttp2_session_mem_recv(h2_, data, piece);
+            if (used < 0) {
+                // A fatal protocol fault or a flood: say GOAWAY if the session has not, then hang up.
+                nghttp2_session_terminate_session(
+                    h2_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+                terminating_ = true;
+            }
+            data += piece;
+            size -= piece;
         }
         pump();
+    }
+
+    // DATA and HEADERS on a client stream that is no longer open. The session forgets closed
+    // streams, so it would ignore such frames; the stream's history says how to refuse them.
+    void check_frame() {
+        const std::uint8_t type = header_[3];
+        const std::int32_t id = static_cast<std::int32_t>((std::uint32_t{header_[5]} & 0x7F) << 24 |
+                                                          std::uint32_t{header_[6]} << 16 |
+                                                          std::uint32_t{header_[7]} << 8 | header_[8]);
+        if ((type != DATA_FRAME && type != HEADERS_FRAME) || id % 2 == 0) return;
+        if (id > history_.highest()) {
+            if (type == HEADERS_FRAME) history_.opened(id);
+            return;  // idle streams are the session's to judge
+        }
+        if (nghttp2_session_get_stream_user_data(h2_, id) != nullptr) return;  // open or half-closed
+        const std::optional<StreamEnd> end = history_.end_of(id);
+        if (end == StreamEnd::reset_by_server) return;  // frames in flight: ignored
+        if (end == StreamEnd::reset_by_client) {
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+            return;
+        }
+        // Never opened (a smaller id than one already used) or over: the connection ends.
+        const bool never_opened = !end && history_.skipped(id);
+        nghttp2_session_terminate_session(h2_, never_opened ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED);
+        terminating_ = true;
     }
 
     // Receive-then-send: everything the session wants to send goes out before the next read, so
@@ -330,6 +382,10 @@ private:
     }
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_client);
+            return 0;
+        }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr) return 0;
@@ -348,8 +404,16 @@ private:
         return 0;
     }
 
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_server);
+        }
+        return 0;
+    }
+
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
         Session& self = self_of(user_data);
+        self.history_.ended(stream_id, StreamEnd::closed);
         auto found = self.streams_.find(stream_id);
         if (found != self.streams_.end()) {
             found->second->closed = true;
@@ -373,6 +437,11 @@ private:
     asio::strand<tcp::socket::executor_type> strand_;
     nghttp2_session* h2_ = nullptr;
     std::array<std::uint8_t, READ_SIZE> in_{};
+    // The frame being received: the preface comes first, then frames.
+    std::size_t frame_left_ = HTTP2_PREFACE.size();
+    std::array<std::uint8_t, FRAME_HEADER_SIZE> header_{};
+    std::size_t header_size_ = 0;
+    StreamHistory history_;
     std::string out_;
     bool reading_ = false;
     bool writing_ = false;
