@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace zerlo {
+#include "service/hub/http2_exchange.h"
 
-inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+namespace zerlo {
 
 // Serves the connection; `received` holds the bytes already read, the preface first.
 void start_http2_session(boost::asio::ip::tcp::socket socket, std::string_view received);
