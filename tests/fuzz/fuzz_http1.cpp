@@ -32,9 +32,13 @@ std::string serve(std::string_view input, zerlo::fuzz::ReadSplit split) {
         std::memcpy(room.data(), input.data() + at, size);
         exchange.commit(size);
         at += size;
-        exchange.process();
-        sent += exchange.output();
-        exchange.output().clear();
+        // As the session does: once the replies are out, the requests waiting behind them go on.
+        for (;;) {
+            exchange.process();
+            if (exchange.output().empty()) break;
+            sent += exchange.output();
+            exchange.output().clear();
+        }
     }
     if (!exchange.closing()) exchange.input_ended("end of stream");
     sent += exchange.output();

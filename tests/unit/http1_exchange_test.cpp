@@ -61,9 +61,13 @@ std::string serve(std::string_view input, const std::function<std::size_t(std::s
         std::memcpy(room.data(), input.data() + at, size);
         exchange.commit(size);
         at += size;
-        exchange.process();
-        sent += exchange.output();
-        exchange.output().clear();
+        // As the session does: once the replies are out, the requests waiting behind them go on.
+        for (;;) {
+            exchange.process();
+            if (exchange.output().empty()) break;
+            sent += exchange.output();
+            exchange.output().clear();
+        }
     }
     if (!exchange.closing()) exchange.input_ended("end of stream");
     sent += exchange.output();
@@ -209,6 +213,39 @@ TEST(Http1Exchange, HundredsOfPipelinedRequestsAreAllRouted) {
         ASSERT_EQ(statuses.size(), 1000u);
         EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200 OK"), 1000);
     }
+}
+
+Reply large_logs(RouteAction) {
+    Reply reply = text_reply(std::string(256 * 1024, 'x'));
+    reply.content_type = TEXT_PLAIN;
+    return reply;
+}
+
+TEST(Http1Exchange, UnsentRepliesStopFurtherPipelinedRequests) {
+    // 300 pipelined requests for a 256 KiB reply, from a client that reads nothing.
+    std::string input;
+    for (int i = 0; i < 300; ++i) input += "GET /logs HTTP/1.1\r\n" + H + "\r\n";
+    Http1Exchange exchange(RouteRunner{large_logs, fake_start});
+    std::size_t at = 0;
+    std::size_t replies = 0;
+    while (at < input.size() || !exchange.output().empty()) {
+        // Input goes in while the exchange takes it; the output is never read.
+        for (auto room = exchange.prepare(); room.size() > 0 && at < input.size(); room = exchange.prepare()) {
+            const std::size_t size = std::min(room.size(), input.size() - at);
+            std::memcpy(room.data(), input.data() + at, size);
+            exchange.commit(size);
+            at += size;
+            exchange.process();
+            ASSERT_LE(exchange.output().size(), (std::size_t{1} << 20) + 256 * 1024 + 200);
+        }
+        // The input is full and the replies wait: now the client reads them.
+        if (exchange.output().empty()) break;
+        replies += status_lines(exchange.output()).size();
+        exchange.output().clear();
+        exchange.process();
+    }
+    EXPECT_EQ(at, input.size());
+    EXPECT_EQ(replies + status_lines(exchange.output()).size(), 300u);
 }
 
 }  // namespace

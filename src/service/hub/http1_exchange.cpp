@@ -23,6 +23,9 @@ using bstring_view = boost::beast::string_view;
 // Room for a head at the limit plus one read; in a body, the most a chunk line may buffer.
 constexpr std::size_t INPUT_LIMIT = REQUEST_HEAD_LIMIT + 16384;
 constexpr std::size_t READ_SIZE = 16384;
+// Pipelined requests wait while this much of the earlier replies is unsent: a client that does
+// not read cannot make the connection hold more than about this plus one reply.
+constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
 // A body that no route reads is skipped up to this size; a larger one ends the connection.
 constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 
@@ -140,6 +143,7 @@ void Http1Exchange::commit(std::size_t received) { in_.commit(received); }
 void Http1Exchange::process() {
     while (!closing_) {
         if (!parser_) {
+            if (out_.size() >= UNSENT_LIMIT) break;
             if (!take_head()) break;
             route();
             if (closing_) break;
@@ -152,7 +156,7 @@ void Http1Exchange::process() {
         parser_.reset();
     }
     // Only an endless chunk line can fill the input now: the head is bounded before this.
-    if (!closing_ && in_.size() >= INPUT_LIMIT) {
+    if (!closing_ && in_.size() >= INPUT_LIMIT && out_.size() < UNSENT_LIMIT) {
         if (parser_) {
             body_failed(false, "chunk line too long");
         } else {
