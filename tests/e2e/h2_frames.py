@@ -307,6 +307,34 @@ def case_stream_states():
     assert not failures, failures
 
 
+REFUSED_STREAM = 0x7
+
+
+def case_held_bodies_are_bounded():
+    """Unfinished start bodies: one connection makes the server hold at most 4 MiB of them. Streams
+    beyond are refused (REFUSED_STREAM), the connection stays up and the held streams still work."""
+    sock = open_raw()
+    body = b" " * (900 * 1024)
+    ids = [1 + 2 * i for i in range(8)]
+    data = b""
+    for stream_id in ids:
+        data += headers_frame(stream_id, request_headers("POST", "/start"), end_stream=False).serialize()
+        data += b"".join(DataFrame(stream_id, body[i:i + 16384]).serialize() for i in range(0, len(body), 16384))
+    sock.sendall(data + PingFrame(0, opaque_data=b"held4mib").serialize())
+    frames, closed = read_frames(sock, lambda fs: any(isinstance(f, PingFrame) for f in fs), timeout=10)
+    assert not closed and not has_goaway(frames), frames[-3:]
+    refused = [f.stream_id for f in frames if isinstance(f, RstStreamFrame) and f.error_code == REFUSED_STREAM]
+    assert refused and set(refused) <= set(ids[4:]), refused
+    # A held stream ends its body and gets its answer.
+    end = DataFrame(1, b"")
+    end.flags.add("END_STREAM")
+    sock.sendall(end.serialize())
+    frames, _ = read_frames(sock, lambda fs: bool(answered_on(fs, 1)), timeout=10)
+    replies = [f for f in frames if isinstance(f, HeadersFrame) and f.stream_id == 1]
+    assert replies and tuple(client().decoder.decode(replies[0].data)[0]) == (":status", "400"), frames[-3:]
+    sock.close()
+
+
 def case_window_overflow():
     sock = open_raw()
     sock.sendall(WindowUpdateFrame(0, window_increment=(1 << 31) - 1).serialize())
@@ -431,6 +459,7 @@ CASES = [
     case_frames_on_idle_streams,
     case_frames_on_closed_stream,
     case_stream_states,
+    case_held_bodies_are_bounded,
     case_window_overflow,
     case_oversized_headers,
     case_rst_stream_flood,

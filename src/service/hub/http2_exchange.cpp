@@ -17,6 +17,8 @@ constexpr std::uint32_t WINDOW_SIZE = 1u << 20;
 constexpr std::uint32_t MAX_FRAME_SIZE = 16384;
 constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16u << 20;
 constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
+// The start bodies one connection may make the server hold at once.
+constexpr std::size_t HELD_BODY_LIMIT = std::size_t{4} << 20;
 constexpr std::size_t FRAME_HEADER_SIZE = 9;
 constexpr std::uint8_t DATA_FRAME = 0x0;
 constexpr std::uint8_t HEADERS_FRAME = 0x1;
@@ -106,7 +108,10 @@ struct Http2Exchange::Callbacks {
         self.history_.ended(stream_id, StreamEnd::closed);
         auto found = self.streams_.find(stream_id);
         if (found != self.streams_.end()) {
-            found->second->closed = true;
+            Http2Stream& stream = *found->second;
+            stream.closed = true;
+            // A body whose work was handed out is given back when that work is done.
+            if (!stream.dispatched) self.release_body(stream);
             self.streams_.erase(found);
         }
         return 0;
@@ -255,15 +260,32 @@ void Http2Exchange::request_end(Http2Stream& stream) {
     run_handler(stream);
 }
 
+// Start bodies are held until their work is done. What one connection holds at once is bounded:
+// a stream whose body would go over the bound is refused (the client may send it again later).
 void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
     if (!stream.collecting) return;
     if (chunk.size() > START_BODY_LIMIT - stream.body.size()) {
         stream.collecting = false;
-        std::string().swap(stream.body);
+        release_body(stream);
         submit(stream, body_too_large_reply());
         return;
     }
+    if (chunk.size() > HELD_BODY_LIMIT - held_) {
+        stream.collecting = false;
+        release_body(stream);
+        stream.replied = true;  // nothing else goes out on it
+        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
     stream.body.append(chunk);
+    stream.held += chunk.size();
+    held_ += chunk.size();
+}
+
+void Http2Exchange::release_body(Http2Stream& stream) {
+    held_ -= stream.held;
+    stream.held = 0;
+    std::string().swap(stream.body);
 }
 
 void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
@@ -302,11 +324,13 @@ void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
 // The handlers block: the owner runs them off the session and hands the reply back.
 void Http2Exchange::run_handler(Http2Stream& stream) {
     ++pending_handlers_;
+    stream.dispatched = true;
     dispatch_(streams_.at(stream.id));
 }
 
 void Http2Exchange::complete(Http2Stream& stream, Reply reply) {
     --pending_handlers_;
+    release_body(stream);
     submit(stream, std::move(reply));
 }
 

@@ -29,6 +29,8 @@ struct Http2Stream {
     bool head_only = false;
     bool routed = false;
     bool collecting = false;  // the start body is being read
+    bool dispatched = false;  // its route work went to the owner
+    std::size_t held = 0;     // body bytes counted in the connection's held bytes
     bool replied = false;
     bool closed = false;
     HeadRoute route;
@@ -67,6 +69,7 @@ private:
     void request_head(Http2Stream& stream);
     void request_end(Http2Stream& stream);
     void body_chunk(Http2Stream& stream, std::string_view chunk);
+    void release_body(Http2Stream& stream);
     void run_handler(Http2Stream& stream);
     void submit(Http2Stream& stream, Reply reply);
 
@@ -77,6 +80,7 @@ private:
     nghttp2_session* h2_ = nullptr;
     bool terminating_ = false;
     std::size_t pending_handlers_ = 0;
+    std::size_t held_ = 0;  // start body bytes held by all streams
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     // The frame being received: the preface comes first, then frames.
     std::size_t frame_left_ = HTTP2_PREFACE.size();

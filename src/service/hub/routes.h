@@ -5,6 +5,7 @@
 //      refusals), a blocking action (stop, logs), or "start needs the body";
 //   2. route_start_body: the body (or why it could not be read) finishes a start request.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,12 @@ struct Reply {
     std::string text;               // the body unless `fixed` is set
     std::string_view fixed;         // a static body
     bool is_fixed = false;
+    std::shared_ptr<const std::string> shared;  // a body shared with other replies (logs)
 
-    std::string_view body() const noexcept { return is_fixed ? fixed : std::string_view(text); }
+    std::string_view body() const noexcept {
+        if (shared) return *shared;
+        return is_fixed ? fixed : std::string_view(text);
+    }
 };
 
 // status 200, "text/plain; charset=utf-8", the text as body.
