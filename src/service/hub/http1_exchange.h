@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ namespace zerlo {
 // The request head may take this many bytes (8192 + 100 x 4096), from the first byte of the
 // request line to the end of the empty line.
 inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
+// A request head (HTTP/2: the preface and the first SETTINGS) must be complete this long after
+// its first byte; otherwise the connection is closed. Idle connections are not timed.
+inline constexpr std::chrono::seconds HEAD_TIMEOUT{30};
 
 // The route work that may block, run where the connection's owner decides.
 struct RouteRunner {
@@ -41,6 +45,8 @@ public:
     void input_ended(std::string_view why);
 
     std::string& output() noexcept { return out_; }
+    // Part of a request head has arrived, not all of it.
+    bool head_pending() const noexcept { return !closing_ && !parser_ && in_.size() > 0; }
     // No further request will be read: send output(), then close.
     bool closing() const noexcept { return closing_; }
 

@@ -1,11 +1,13 @@
 #include "service/hub/http1_session.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +43,16 @@ Reply run_start(std::string_view body, const Rejection& pending) {
 
 constexpr RouteRunner RUNNER{run_route_action, run_start};
 
+// Every handler of a session runs on its strand: a blocked handler's worker may be lent to a spare
+// thread, and the head timer must never run beside the session's other work.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, boost::beast::flat_buffer received)
-        : socket_(std::move(socket)), exchange_(RUNNER, std::move(received)) {
+    Session(tcp::socket socket, boost::beast::flat_buffer received, std::chrono::steady_clock::time_point first_byte)
+        : socket_(std::move(socket)),
+          strand_(asio::make_strand(socket_.get_executor())),
+          timer_(strand_),
+          exchange_(RUNNER, std::move(received)),
+          head_started_(first_byte) {
 #ifndef _WIN32
         // Replies are first written straight away; only what the socket cannot take waits.
         error_code ignored;
@@ -52,12 +60,15 @@ public:
 #endif
     }
 
-    void run() { process(); }
+    void run() {
+        asio::dispatch(strand_, [self = shared_from_this()] { self->process(); });
+    }
 
 private:
     // Answers every request the input holds, then writes the replies in one go or reads more.
     void process() {
         exchange_.process();
+        watch_head();
         if (!exchange_.output().empty()) {
             write();
         } else if (exchange_.closing()) {
@@ -67,18 +78,42 @@ private:
         }
     }
 
-    void read() {
-        socket_.async_read_some(exchange_.prepare(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-            if (ec) {
-                self->read_failed(ec);
-                return;
+    // A head that has begun must be complete within HEAD_TIMEOUT of its first byte.
+    void watch_head() {
+        if (!exchange_.head_pending()) {
+            if (head_timed_) {
+                head_timed_ = false;
+                timer_.cancel();
             }
-            self->exchange_.commit(n);
-            self->process();
-        });
+            return;
+        }
+        if (head_timed_) return;
+        head_timed_ = true;
+        timer_.expires_at(head_started_ + HEAD_TIMEOUT);
+        timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), head = ++head_count_](const error_code& ec) {
+            if (ec || head != self->head_count_ || !self->head_timed_ || self->closed_) return;
+            self->closed_ = true;
+            error_code ignored;
+            self->socket_.close(ignored);
+        }));
+    }
+
+    void read() {
+        socket_.async_read_some(exchange_.prepare(),
+                                asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    if (ec) {
+                                        self->read_failed(ec);
+                                        return;
+                                    }
+                                    // The next head begins now, unless part of it was here already.
+                                    if (!self->exchange_.head_pending()) self->head_started_ = std::chrono::steady_clock::now();
+                                    self->exchange_.commit(n);
+                                    self->process();
+                                }));
     }
 
     void read_failed(const error_code& ec) {
+        if (closed_) return;
         exchange_.input_ended(ec.message());
         if (!exchange_.output().empty()) {
             write();
@@ -108,14 +143,15 @@ private:
             return;
         }
         out.erase(0, ec ? 0 : written);
-        asio::async_write(socket_, asio::buffer(out), [self = shared_from_this()](const error_code& error, std::size_t) {
-            if (error) {
-                error_code ignored;
-                self->socket_.close(ignored);
-                return;
-            }
-            self->written_all();
-        });
+        asio::async_write(socket_, asio::buffer(out),
+                          asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
+                              if (error) {
+                                  error_code ignored;
+                                  self->socket_.close(ignored);
+                                  return;
+                              }
+                              self->written_all();
+                          }));
     }
 
     void written_all() {
@@ -136,10 +172,9 @@ private:
     void linger_close() {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        strand_.emplace(asio::make_strand(socket_.get_executor()));
-        timer_.emplace(*strand_);
-        timer_->expires_after(LINGER_TIME);
-        timer_->async_wait(asio::bind_executor(*strand_, [self = shared_from_this()](const error_code& ec) {
+        head_timed_ = false;
+        timer_.expires_after(LINGER_TIME);
+        timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
             if (ec) return;
             error_code ignored_error;
             self->socket_.close(ignored_error);
@@ -150,10 +185,10 @@ private:
 
     void drain() {
         socket_.async_read_some(asio::buffer(drain_.data(), drain_.size()),
-                                asio::bind_executor(*strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     self->drained_ += n;
                                     if (ec || self->drained_ > LINGER_LIMIT) {
-                                        self->timer_->cancel();
+                                        self->timer_.cancel();
                                         error_code ignored;
                                         self->socket_.close(ignored);
                                         return;
@@ -163,17 +198,22 @@ private:
     }
 
     tcp::socket socket_;
+    asio::strand<tcp::socket::executor_type> strand_;
+    asio::steady_timer timer_;  // the head's deadline, then the linger
     Http1Exchange exchange_;
-    std::optional<asio::strand<tcp::socket::executor_type>> strand_;
-    std::optional<asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point head_started_;
+    bool head_timed_ = false;
+    std::uint64_t head_count_ = 0;
+    bool closed_ = false;
     std::string drain_;  // allocated only when the connection closes
     std::size_t drained_ = 0;
 };
 
 }  // namespace
 
-void start_http1_session(tcp::socket socket, boost::beast::flat_buffer received) {
-    std::make_shared<Session>(std::move(socket), std::move(received))->run();
+void start_http1_session(tcp::socket socket, boost::beast::flat_buffer received,
+                         std::chrono::steady_clock::time_point first_byte) {
+    std::make_shared<Session>(std::move(socket), std::move(received), first_byte)->run();
 }
 
 }  // namespace zerlo

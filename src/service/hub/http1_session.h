@@ -7,7 +7,9 @@
 
 namespace zerlo {
 
-// Serves the connection; `received` holds bytes already read from it.
-void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received);
+// Serves the connection; `received` holds bytes already read from it, the first of them at
+// `first_byte`.
+void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+                         std::chrono::steady_clock::time_point first_byte);
 
 }  // namespace zerlo

@@ -78,6 +78,10 @@ struct Http2Exchange::Callbacks {
             self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_client);
             return 0;
         }
+        if (frame->hd.type == NGHTTP2_SETTINGS) {
+            if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self_of(user_data).settings_received_ = true;
+            return 0;
+        }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         Http2Stream* stream = stream_of(session, frame->hd.stream_id);
         if (stream == nullptr) return 0;

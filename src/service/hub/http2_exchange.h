@@ -61,6 +61,8 @@ public:
     // A fatal fault: send what is queued (the GOAWAY), then close.
     bool terminating() const noexcept { return terminating_; }
     bool wants_read() const;
+    // The client's first SETTINGS frame has arrived.
+    bool settings_received() const noexcept { return settings_received_; }
     // Nothing more to read or send, and no dispatched work outstanding.
     bool finished() const;
 
@@ -81,6 +83,7 @@ private:
     bool terminating_ = false;
     std::size_t pending_handlers_ = 0;
     std::size_t held_ = 0;  // start body bytes held by all streams
+    bool settings_received_ = false;
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     // The frame being received: the preface comes first, then frames.
     std::size_t frame_left_ = HTTP2_PREFACE.size();

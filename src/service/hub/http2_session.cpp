@@ -3,16 +3,19 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "service/hub/http1_exchange.h"
 #include "service/hub/routes.h"
 #include "service/hub/runtime.h"
 
@@ -43,13 +46,20 @@ public:
           strand_(asio::make_strand(socket_.get_executor())),
           exchange_([this](std::shared_ptr<Http2Stream> stream) { run_handler(std::move(stream)); }) {}
 
-    void start(std::string received) {
-        asio::dispatch(strand_, [self = shared_from_this(), received = std::move(received)] {
+    void start(std::string received, std::chrono::steady_clock::time_point first_byte) {
+        asio::dispatch(strand_, [self = shared_from_this(), received = std::move(received), first_byte] {
             if (!self->exchange_.open()) {
                 self->close();
                 return;
             }
+            // The preface and the client's first SETTINGS must come within HEAD_TIMEOUT.
+            self->timer_.expires_at(first_byte + HEAD_TIMEOUT);
+            self->timer_.async_wait(asio::bind_executor(self->strand_, [self](const error_code& ec) {
+                if (ec || self->exchange_.settings_received()) return;
+                self->close();
+            }));
             self->exchange_.receive(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+            if (self->exchange_.settings_received()) self->timer_.cancel();
             self->pump();
         });
     }
@@ -92,6 +102,7 @@ private:
                                             return;
                                         }
                                         self->exchange_.receive(self->in_.data(), n);
+                                        if (self->exchange_.settings_received()) self->timer_.cancel();
                                         self->pump();
                                     }));
         } else if (exchange_.finished()) {
@@ -102,6 +113,7 @@ private:
     void close() {
         if (closed_) return;
         closed_ = true;
+        timer_.cancel();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -121,6 +133,7 @@ private:
 
     tcp::socket socket_;
     asio::strand<tcp::socket::executor_type> strand_;
+    asio::steady_timer timer_{strand_};
     Http2Exchange exchange_;
     std::array<std::uint8_t, READ_SIZE> in_{};
     std::string out_;
@@ -131,8 +144,9 @@ private:
 
 }  // namespace
 
-void start_http2_session(tcp::socket socket, std::string_view received) {
-    std::make_shared<Session>(std::move(socket))->start(std::string(received));
+void start_http2_session(tcp::socket socket, std::string_view received,
+                         std::chrono::steady_clock::time_point first_byte) {
+    std::make_shared<Session>(std::move(socket))->start(std::string(received), first_byte);
 }
 
 }  // namespace zerlo
