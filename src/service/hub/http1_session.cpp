@@ -92,9 +92,7 @@ private:
         timer_.expires_at(head_started_ + HEAD_TIMEOUT);
         timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), head = ++head_count_](const error_code& ec) {
             if (ec || head != self->head_count_ || !self->head_timed_ || self->closed_) return;
-            self->closed_ = true;
-            error_code ignored;
-            self->socket_.close(ignored);
+            self->shut();
         }));
     }
 
@@ -119,6 +117,13 @@ private:
             write();
             return;
         }
+        shut();
+    }
+
+    // Closes at once; the deadline goes too, so nothing keeps the session after its socket.
+    void shut() {
+        closed_ = true;
+        timer_.cancel();
         error_code ignored;
         socket_.close(ignored);
     }
@@ -138,16 +143,14 @@ private:
             return;
         }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-            error_code ignored;
-            socket_.close(ignored);
+            shut();
             return;
         }
         out.erase(0, ec ? 0 : written);
         asio::async_write(socket_, asio::buffer(out),
                           asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
                               if (error) {
-                                  error_code ignored;
-                                  self->socket_.close(ignored);
+                                  self->shut();
                                   return;
                               }
                               self->written_all();

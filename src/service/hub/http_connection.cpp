@@ -35,7 +35,10 @@ private:
     void read() {
         socket_.async_read_some(buffer_.prepare(16384),
                                 boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                    if (ec) return;  // the socket closes with the detector
+                                    if (ec) {
+                                        self->timer_.cancel();  // the socket closes with the detector
+                                        return;
+                                    }
                                     if (self->buffer_.size() == 0) self->first_byte();
                                     self->buffer_.commit(n);
                                     self->decide();
