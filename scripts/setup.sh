@@ -25,7 +25,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev googletest
     libcurl4-openssl-dev curl
     nginx-light nghttp2-server nghttp2-client wrk python3-h2
-    dpkg-dev pkg-config xz-utils procps
+    dpkg-dev pkg-config xz-utils procps unicode-data
 )
 
 # --- Debian packages -------------------------------------------------------------------------

@@ -1,16 +1,22 @@
 // What only the POSIX launch can show from inside: reaping, descriptors, close-on-exec.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "service/hub/admitted_file.h"
 #include "service/hub/child_slot.h"
 #include "service/hub/launch.h"
 #include "service/hub/log_ring.h"
+#include "service/hub/spawn_image.h"
 #include "test_support.h"
 
 namespace zerlo {
@@ -77,6 +83,94 @@ TEST(PosixLaunch, ChildInheritsNoOtherDescriptor) {
     ::close(pair[1]);
     EXPECT_TRUE(process_exists(pid));
     stop_child();
+}
+
+// One field of /proc/<pid>/status, e.g. "SigBlk".
+std::string status_field(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    return {};
+}
+
+TEST(PosixLaunch, ChildStartsWithNoBlockedSignalAndDefaultSigpipe) {
+    // As the service runs: SIGPIPE ignored; here also a blocked signal and a handled one.
+    struct sigaction ignore {}, handler {}, old_pipe {}, old_usr2 {};
+    ignore.sa_handler = SIG_IGN;
+    handler.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    ASSERT_EQ(::sigaction(SIGUSR2, &handler, &old_usr2), 0);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+    pid_t pid = launch_sleeping_child();
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGUSR2, &old_usr2, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ASSERT_GT(pid, 0);
+
+    EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
+    const unsigned long long ignored = std::stoull(status_field(pid, "SigIgn"), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status_field(pid, "SigIgn");
+    stop_child();
+}
+
+TEST(PosixLaunch, ImageThatCannotRunGivesTheSystemErrorAndNoProcess) {
+    std::ifstream in(test::sample_child_path(), std::ios::binary);
+    const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case {
+        const char* leaf;
+        std::string bytes;
+        mode_t mode;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"plain text", "just text\n", 0755, "Exec format error (os error 8)"},
+        {"program without execute permission", program, 0644, "Permission denied (os error 13)"},
+        // A script's interpreter would open the image by a descriptor that the exec has closed.
+        {"script", "#!/bin/sh\nexit 0\n", 0755, "No such file or directory (os error 2)"},
+    };
+    stop_child();
+    const int before = open_descriptor_count();
+    for (const Case& c : cases) {
+        const std::string name = ::testing::TempDir() + c.leaf;
+        std::ofstream(name, std::ios::binary | std::ios::trunc) << c.bytes;
+        ASSERT_EQ(::chmod(name.c_str(), c.mode), 0);
+        auto image = open_admitted_file(name);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(launch_child(name, "x", *image), c.reply) << c.leaf;
+        std::lock_guard lock(child_slot().mutex);
+        EXPECT_FALSE(child_slot().child.has_value()) << c.leaf;
+    }
+    EXPECT_LE(open_descriptor_count(), before);
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a failed start left a child to reap";
+}
+
+TEST(PosixLaunch, ImageOnTheStandardErrorNumberStillRuns) {
+    // A service started without standard error gets descriptor 2 for the first file it opens.
+    auto image = open_admitted_file(test::sample_child_path());
+    ASSERT_TRUE(image);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ASSERT_GE(::dup3(image->fd.get(), STDERR_FILENO, O_CLOEXEC), 0);
+    std::string argv0 = test::sample_child_path(), argv1 = "@err:" + test::to_hex("ran\n");
+    char* argv[] = {argv0.data(), argv1.data(), nullptr};
+    auto pid = spawn_image(STDERR_FILENO, argv, pipe_ends[1]);
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    ::close(pipe_ends[1]);
+    ASSERT_TRUE(pid) << pid.error();
+    char buffer[16];
+    ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+    ::close(pipe_ends[0]);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "ran\n");
+    ChildProcess child{*pid};
+    terminate_and_wait(child);
 }
 
 }  // namespace

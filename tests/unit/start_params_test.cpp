@@ -75,11 +75,11 @@ TEST(StartParamsDecode, Messages) {
         {R"({"path":null})", "invalid type: null, expected a string at line 1 column 12"},
         {R"({"path":-5})", "invalid type: integer `-5`, expected a string at line 1 column 10"},
         {R"({"path":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 11"},
-        {R"({"path":[]})", "invalid type: sequence, expected a string at line 1 column 9"},
-        {R"({"path":{"a":1}})", "invalid type: map, expected a string at line 1 column 9"},
+        {R"({"path":[]})", "invalid type: sequence, expected a string at line 1 column 8"},
+        {R"({"path":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
         {R"({"path":"p","arg":true})", "invalid type: boolean `true`, expected a string at line 1 column 22"},
         {R"(["a",false])", "invalid type: boolean `false`, expected a string at line 1 column 10"},
-        {R"([["a"],"b"])", "invalid type: sequence, expected a string at line 1 column 2"},
+        {R"([["a"],"b"])", "invalid type: sequence, expected a string at line 1 column 1"},
 
         // Array form with fewer than two elements.
         {"[]", "invalid length 0, expected struct StartParams with 2 elements at line 1 column 2"},
@@ -120,8 +120,6 @@ TEST(StartParamsDecode, Messages) {
         {R"(["a",])", "trailing comma at line 1 column 6"},
         {R"(["a","b",])", "trailing comma at line 1 column 10"},
         {R"(["a","b", ])", "trailing comma at line 1 column 11"},
-        {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
-        {R"({"x":{"a":1,}})", "trailing comma at line 1 column 13"},
 
         // Anything after the value, a third element included.
         {R"({"path":"p","arg":"a"} x)", "trailing characters at line 1 column 24"},
@@ -179,10 +177,7 @@ TEST(StartParamsDecode, Messages) {
         {R"({"x":1e})", "invalid number at line 1 column 8"},
         {R"({"x":1e+})", "invalid number at line 1 column 9"},
         {R"({"x":-a})", "invalid number at line 1 column 7"},
-        {R"({"x":-)", "invalid number at line 1 column 6"},
-        {R"({"x":2.)", "invalid number at line 1 column 7"},
         {R"({"path":-})", "invalid number at line 1 column 10"},
-        {"-", "invalid number at line 1 column 1"},
         {R"({"x":1x})", "expected `,` or `}` at line 1 column 7"},
 
         // A number that must be described but lies beyond a double's range.
@@ -195,23 +190,15 @@ TEST(StartParamsDecode, Messages) {
         {R"({"path":"\U0041"})", "invalid escape at line 1 column 11"},
         {R"({"path":"\u12G4"})", "invalid escape at line 1 column 14"},
         {R"({"x":"\'"})", "invalid escape at line 1 column 8"},
-        {"{\"path\":\"\xff\"}", "invalid unicode code point at line 1 column 10"},
-        {"{\"x\":\"\xc3(\"}", "invalid unicode code point at line 1 column 8"},
-        {"{\"x\":\"\xc0\x80\"}", "invalid unicode code point at line 1 column 7"},
-        {"{\"x\":\"\xe0\x80\x80\"}", "invalid unicode code point at line 1 column 8"},
-        {"{\"x\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 8"},
-        {"{\"x\":\"\xf4\x90\x80\x80\"}", "invalid unicode code point at line 1 column 8"},
-        {"{\"x\":\"\xf5\x80\x80\x80\"}", "invalid unicode code point at line 1 column 7"},
-        {"{\"x\":\"\x80\"}", "invalid unicode code point at line 1 column 7"},
-        {"{\"x\":\"\xe2\x82\"}", "invalid unicode code point at line 1 column 9"},
-        {"{\"\xfe\":1}", "invalid unicode code point at line 1 column 3"},
+        {"{\"path\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
+        {"{\"\xfe\":1}", "invalid unicode code point at line 1 column 4"},
         {"{\"path\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
-        {"{\"x\":\"\0\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+        {"{\"path\":\"\0\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
         {"{\"path\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {R"({"path":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 21"},
         {R"({"path":"\udbff\udbff"})", "lone leading surrogate in hex escape at line 1 column 21"},
         {R"({"path":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
-        {R"({"x":"\uDFFF\uD800"})", "lone leading surrogate in hex escape at line 1 column 12"},
+        {R"({"arg":"\uDFFF\uD800"})", "lone leading surrogate in hex escape at line 1 column 14"},
         {R"({"path":"\ud800x"})", "unexpected end of hex escape at line 1 column 16"},
         {R"({"path":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
         {R"({"path":"\ud800\n"})", "unexpected end of hex escape at line 1 column 17"},
@@ -261,7 +248,7 @@ TEST(StartParamsDecode, FoundValueNames) {
         {R"("a\"b\\c\/d")", R"(string "a\"b\\c/d")"},
         {R"("\n\r\t\b\f\u0000\u0001\u001f\u007f\u0080\u009f")",
          R"(string "\n\r\t\u{8}\u{c}\0\u{1}\u{1f}\u{7f}\u{80}\u{9f}")"},
-        {R"("\u00e9\u00a0\ud83d\ude00 x")", "string \"\xc3\xa9\xc2\xa0\xf0\x9f\x98\x80 x\""},
+        {R"("\u00e9\u00a0\ud83d\ude00 x")", "string \"\xc3\xa9\\u{a0}\xf0\x9f\x98\x80 x\""},
     };
     for (const auto& c : cases) {
         // At the top level, and (strings aside) as the value of `path`.
@@ -300,8 +287,183 @@ TEST(StartParamsDecode, DeepNesting) {
     EXPECT_EQ(outcome(objects), "EOF while parsing an object at line 1 column " + std::to_string(objects.size()));
     EXPECT_EQ(outcome(objects + "}"), "missing field `arg` at line 1 column " + std::to_string(objects.size() + 1));
 
-    EXPECT_EQ(outcome(open), "invalid type: sequence, expected a string at line 1 column 2");
-    EXPECT_EQ(outcome(R"({"path":)" + open), "invalid type: sequence, expected a string at line 1 column 9");
+    EXPECT_EQ(outcome(open), "invalid type: sequence, expected a string at line 1 column 1");
+    EXPECT_EQ(outcome(R"({"path":)" + open), "invalid type: sequence, expected a string at line 1 column 8");
+}
+
+// A top-level string is named in full: characters that are not printable appear as \u{hex},
+// whether the body wrote them raw or as escapes. Reported after the closing quote.
+TEST(StartParamsDecode, TopLevelStringShownEscaped) {
+    const std::string expected = ", expected struct StartParams at line 1 column ";
+    check_all({
+        {R"("a b's")", R"(invalid type: string "a b's")" + expected + "7"},
+        {"\"\xc2\xa0\xe2\x80\x80\xe3\x80\x80\"", R"(invalid type: string "\u{a0}\u{2000}\u{3000}")" + expected + "10"},
+        {R"("\u00a0\u2000\u3000")", R"(invalid type: string "\u{a0}\u{2000}\u{3000}")" + expected + "20"},
+        {"\"e\xcc\x81\"", R"(invalid type: string "e\u{301}")" + expected + "5"},
+        {R"("\u0301e")", R"(invalid type: string "\u{301}e")" + expected + "9"},
+        {R"("\u200b\u2028\u2029\ue000\u0378\ufeff")",
+         R"(invalid type: string "\u{200b}\u{2028}\u{2029}\u{e000}\u{378}\u{feff}")" + expected + "38"},
+        {R"("\udb40\udc01\udbff\udfff\ud83d\ude00")",
+         "invalid type: string \"\\u{e0001}\\u{10ffff}\xf0\x9f\x98\x80\"" + expected + "38"},
+        {"\"\\t\\u0000\\\"\\\\ \x7f\xc2\x85\"", R"(invalid type: string "\t\0\"\\ \u{7f}\u{85}")" + expected + "18"},
+    });
+}
+
+// An array or object where a string belongs is named at its opening bracket, before anything
+// in it is read (so what follows it does not matter); scalars are named after themselves.
+TEST(StartParamsDecode, ContainerInPlaceOfStringAtItsBracket) {
+    const std::string seq = "invalid type: sequence, expected a string at line ";
+    const std::string map = "invalid type: map, expected a string at line ";
+    check_all({
+        {"[[", seq + "1 column 1"},
+        {"[ \n [", seq + "2 column 1"},
+        {"[{", map + "1 column 1"},
+        {"[{\"x\":\xff", map + "1 column 1"},
+        {R"(["p",[])", seq + "1 column 5"},
+        {R"(["p", {"a":1}, "x"])", map + "1 column 6"},
+        {R"({"path":[)", seq + "1 column 8"},
+        {R"({"path": {)", map + "1 column 9"},
+        {R"({"path":"p","arg":[1,2]})", seq + "1 column 18"},
+        {"{\"arg\":\n\t{\"x\"}", map + "2 column 1"},
+        // Scalars keep the position after the value.
+        {R"({"path":true,)", "invalid type: boolean `true`, expected a string at line 1 column 12"},
+        {R"(["p",12])", "invalid type: integer `12`, expected a string at line 1 column 7"},
+    });
+}
+
+// A decoded string is checked for UTF-8 once whole: a bad sequence anywhere in it is reported
+// after its closing quote, wherever the string stands.
+TEST(StartParamsDecode, InvalidUtf8InDecodedStringAfterClosingQuote) {
+    const std::string bad_sequences[] = {
+        "\xff", "\x80", "\xc3(", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80", "\xed\xbf\xbf",
+        "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98", "\xfe\xff",
+    };
+    struct Place {
+        std::string before;  // up to the opening quote's content
+        std::string after;   // from the closing quote on
+    };
+    const Place places[] = {
+        {"\"", "\""},
+        {"[\"", "\",\"a\"]"},
+        {"[\"p\",\"", "\"]"},
+        {"{\"path\":\"", "\",\"arg\":\"a\"}"},
+        {"{\"path\":\"p\",\n\"arg\":\"", "\"}"},
+        {"{\"", "\":1}"},                 // an unknown key of the request object
+        {"{\"path\":\"p\",\"", "\":1}"},  // the same after a member
+    };
+    for (const auto& place : places) {
+        for (const auto& bad : bad_sequences) {
+            // Bytes on either side, an escape in front: the string still ends first.
+            const std::string text = "a\\u00e9" + bad + "z\\n";
+            const std::string body = place.before + text + place.after;
+            const std::size_t quote_end = place.before.size() + text.size() + 1;
+            const std::size_t line_start = body.rfind('\n', quote_end - 1);
+            const std::size_t column = line_start == std::string::npos ? quote_end : quote_end - line_start - 1;
+            const std::string line = line_start == std::string::npos ? "1" : "2";
+            EXPECT_EQ(outcome(body), "invalid unicode code point at line " + line + " column " + std::to_string(column))
+                << "body: " << body;
+        }
+    }
+    check_all({
+        // The string must be read to its end first: other faults in it come before.
+        {"{\"path\":\"\xff\\x\"}", "invalid escape at line 1 column 12"},
+        {"{\"path\":\"\xff\n\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{\"path\":\"\xff", "EOF while parsing a string at line 1 column 10"},
+        {"{\"path\":\"\xe2\x82", "EOF while parsing a string at line 1 column 11"},
+        // A sequence is not completed across an escape.
+        {R"({"path":")" "\xc3" R"(\u00a9"})", "invalid unicode code point at line 1 column 17"},
+        // Valid text that crosses escapes is accepted.
+        {"[\"\xe2\x82\xac\\u20ac\xf0\x9f\x98\x80\",\"\xf4\x8f\xbf\xbf\"]",
+         "ok: \xe2\x82\xac\xe2\x82\xac\xf0\x9f\x98\x80|\xf4\x8f\xbf\xbf"},
+    });
+}
+
+// Values of unknown keys are only checked for the JSON grammar.
+TEST(StartParamsDecode, SkippedValuesCheckedForGrammarOnly) {
+    const std::string tail = R"(,"path":"p","arg":"a"})";
+    // Bytes and escapes a decoded string refuses pass in a skipped one, keys of skipped objects
+    // included.
+    const std::string passing[] = {
+        "\"\xff\"", "\"\x80\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xfe\"", "\"\xe2\x82\"", "\"\xc3\"",
+        R"("\udc00")", R"("\ud800")", R"("\ud800x")", R"("\ud800\u0041")", R"("\uDFFF\uD800")", R"("\ud800\n")",
+        R"("\ud800\\")", "[\"\xff\",{\"\xfe\":\"\\udfff\"}]", "{\"\\ud800\":[\"\xc3(\"]}",
+    };
+    for (const auto& value : passing) {
+        const std::string body = "{\"x\":" + value + tail;
+        EXPECT_EQ(outcome(body), "ok: p|a") << "body: " << body;
+    }
+    check_all({
+        // Escapes still need a valid letter and four hexadecimal digits.
+        {R"({"x":"\x"})", "invalid escape at line 1 column 8"},
+        {R"({"x":"\ud800\u12x4"})", "invalid escape at line 1 column 17"},
+        {R"({"x":"\u12"})", "invalid escape at line 1 column 11"},
+        {"{\"x\":\"\xff\\u", "EOF while parsing a string at line 1 column 9"},
+        {"{\"x\":\"\xff", "EOF while parsing a string at line 1 column 7"},
+        // A control character in a skipped string is reported at its own position, so a raw line
+        // feed stays on its line; in a decoded string, after it.
+        {"{\"x\":\"\0\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 6"},
+        {"{\"x\":\"ab\ncd\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"{\"x\":[{\"k\n\":1}]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        {"{\"x\":\"\xff\x1f\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+        {"{\"path\":\"ab\ncd\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{\"x\n\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        // A comma right before the close of a skipped array or object: the close is no value or
+        // key. The request object and the array form keep "trailing comma".
+        {R"({"x":[1,]})", "expected value at line 1 column 9"},
+        {R"({"x":[[],{},"s",]})", "expected value at line 1 column 17"},
+        {"{\"x\":[1,\n ]}", "expected value at line 2 column 2"},
+        {R"({"x":{"a":1,}})", "key must be a string at line 1 column 13"},
+        {R"({"x":[{"a":{"b":[],}}]})", "key must be a string at line 1 column 20"},
+        {R"({"x":{"a":1, }})", "key must be a string at line 1 column 14"},
+        {R"({"x":[1,)", "EOF while parsing a value at line 1 column 8"},
+        {R"({"x":{"a":1,)", "EOF while parsing a value at line 1 column 12"},
+        {R"({"path":"p","arg":"a",})", "trailing comma at line 1 column 23"},
+        {R"(["a",])", "trailing comma at line 1 column 6"},
+    });
+}
+
+// A number cut off by the end of the body is a value the body ended in; with a byte after it,
+// the number is malformed.
+TEST(StartParamsDecode, NumberCutOffByEndOfBody) {
+    check_all({
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1E+", "EOF while parsing a value at line 1 column 3"},
+        {" \n-0.5e-", "EOF while parsing a value at line 2 column 6"},
+        {R"({"x":-)", "EOF while parsing a value at line 1 column 6"},
+        {R"({"x":[2.)", "EOF while parsing a value at line 1 column 8"},
+        {R"({"path":1e)", "EOF while parsing a value at line 1 column 10"},
+        {R"(["p",-)", "EOF while parsing a value at line 1 column 6"},
+        {"- ", "invalid number at line 1 column 2"},
+        {"1.}", "invalid number at line 1 column 3"},
+        {"1e ", "invalid number at line 1 column 3"},
+        {"1e+\n", "invalid number at line 2 column 0"},
+        {R"({"x":-})", "invalid number at line 1 column 7"},
+        {R"({"x":1.,)", "invalid number at line 1 column 8"},
+        // Complete numbers at the end are values.
+        {"-0", "invalid type: floating point `-0`, expected struct StartParams at line 1 column 2"},
+        {"1e5", "invalid type: floating point `100000`, expected struct StartParams at line 1 column 3"},
+        {R"({"x":1)", "EOF while parsing an object at line 1 column 6"},
+    });
+}
+
+// Every proper prefix of a valid body ends early: an "EOF while parsing" message at its end,
+// whatever token (number, literal, escape, multibyte character) the cut falls in.
+TEST(StartParamsDecode, EveryPrefixEndsInEof) {
+    const std::string body =
+        "{\"n\":[-12.5e+3,0,1E-2,true,false,null,{\"k\":\"\\ud83d\\ude00\\n\xff\"},[]],\n"
+        "\"path\":\"C:\\\\\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\u00e9\",\"arg\":\"\\\"a\\\"\"}";
+    ASSERT_EQ(outcome(body), "ok: C:\\\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xa9|\"a\"");
+    for (std::size_t n = 0; n < body.size(); ++n) {
+        const std::string prefix = body.substr(0, n);
+        const auto decoded = decode_start_params(prefix);
+        ASSERT_FALSE(decoded) << prefix;
+        EXPECT_EQ(decoded.error().message.rfind("EOF while parsing ", 0), 0u) << prefix << " -> " << describe(decoded.error());
+        const std::size_t newline = prefix.rfind('\n');
+        EXPECT_EQ(decoded.error().line, newline == std::string::npos ? 1u : 2u) << prefix;
+        EXPECT_EQ(decoded.error().column, newline == std::string::npos ? n : n - newline - 1) << prefix;
+    }
 }
 
 TEST(StartParamsDecode, DescribeAppendsPosition) {

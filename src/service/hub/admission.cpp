@@ -4,12 +4,14 @@
 
 #include "allowed_digest.h"
 #include "service/hub/launch.h"
+#include "service/hub/sealed_copy.h"
 #include "service/hub/sha256.h"
 
 namespace zerlo {
 
-std::optional<std::string> file_sha256_hex(const AdmittedFile& file) {
+std::optional<FileDigest> file_digest(const AdmittedFile& file) {
     Sha256 hash;
+    std::uint64_t size = 0;
     if (!hash.ok()) return std::nullopt;
     char buffer[HASH_CHUNK_SIZE];
     for (;;) {
@@ -17,10 +19,17 @@ std::optional<std::string> file_sha256_hex(const AdmittedFile& file) {
         if (got < 0) return std::nullopt;
         if (got == 0) break;
         if (!hash.update(buffer, static_cast<std::size_t>(got))) return std::nullopt;
+        size += static_cast<std::uint64_t>(got);
     }
     auto digest = hash.finish();
     if (!digest) return std::nullopt;
-    return to_lower_hex(*digest);
+    return FileDigest{to_lower_hex(*digest), size};
+}
+
+std::optional<std::string> file_sha256_hex(const AdmittedFile& file) {
+    auto digest = file_digest(file);
+    if (!digest) return std::nullopt;
+    return std::move(digest->hex);
 }
 
 std::string rejection_message(const std::string& computed_digest) {
@@ -32,16 +41,32 @@ std::string rejection_message(const std::string& computed_digest) {
     return text;
 }
 
+namespace {
+
+bool is_allowed(const std::optional<FileDigest>& digest) {
+    return digest && digest->hex.size() == 64 && std::string_view(digest->hex) == std::string_view(ALLOWED_SHA256);
+}
+
+std::string rejection_for(const std::optional<FileDigest>& digest) { return rejection_message(digest ? digest->hex : ""); }
+
+}  // namespace
+
 std::string handle_start(const StartParams& params) {
-    // Held open until the launch returns: nobody can change, rename or delete the file in between.
     std::optional<AdmittedFile> file = open_admitted_file(params.path);
-    std::string digest;
-    if (file) {
-        if (auto computed = file_sha256_hex(*file)) digest = std::move(*computed);
-    }
-    if (digest.size() != 64 || std::string_view(digest) != std::string_view(ALLOWED_SHA256))
-        return rejection_message(digest);
+    const std::optional<FileDigest> digest = file ? file_digest(*file) : std::nullopt;
+    if (!is_allowed(digest)) return rejection_for(digest);
+#ifdef _WIN32
+    // Held open until the launch returns: nobody can change, rename or delete the file in between.
     return launch_child(params.path, params.arg, *file);
+#else
+    // Nothing keeps writers out of the file here, so the child runs a sealed copy of it. The copy
+    // is hashed again: the file may have changed after its hash or while it was being copied.
+    const std::optional<AdmittedFile> copy = sealed_copy(*file, digest->size, params.path);
+    file.reset();
+    const std::optional<FileDigest> copied = copy ? file_digest(*copy) : std::nullopt;
+    if (!is_allowed(copied)) return rejection_for(copied);
+    return launch_child(params.path, params.arg, *copy);
+#endif
 }
 
 }  // namespace zerlo

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,8 +11,15 @@ namespace zerlo {
 
 inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
 
-// SHA-256 of the whole file from its first byte, in reads of HASH_CHUNK_SIZE, as 64 lowercase hex
-// characters; nullopt at the first read error.
+// A file's digest and the number of bytes it covers.
+struct FileDigest {
+    std::string hex;
+    std::uint64_t size = 0;
+};
+
+// SHA-256 of the whole file from its current position (its first byte when just opened), in reads
+// of HASH_CHUNK_SIZE, as 64 lowercase hex characters; nullopt at the first read error.
+std::optional<FileDigest> file_digest(const AdmittedFile& file);
 std::optional<std::string> file_sha256_hex(const AdmittedFile& file);
 
 // The `start` handler: admits the file only when its digest equals ALLOWED_SHA256, then launches

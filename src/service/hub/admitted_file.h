@@ -1,8 +1,8 @@
 #pragma once
-// The executable that admission opened and hashed. It stays open, shared for reading only (no
-// writer, no rename, no delete), from the hash until launch_child has returned, and the launch
-// runs exactly this file: Windows through the final path of the open handle, POSIX through the
-// descriptor itself.
+// The executable that admission opened and hashed. Windows: it stays open, shared for reading only
+// (no writer, no rename, no delete), from the hash until launch_child has returned, and the launch
+// runs exactly this file through the final path of the open handle. POSIX cannot keep writers
+// out: the launch runs a sealed copy of the hashed bytes (sealed_copy.h) through its descriptor.
 #include <cstddef>
 #include <optional>
 #include <string_view>

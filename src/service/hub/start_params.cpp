@@ -3,13 +3,19 @@
 // Positions: a fault is reported at the reader's position once the byte that revealed it has been
 // consumed (so "x" at the start of a line is column 1), or at the end of the body when the body
 // ended too early. Faults that name a whole value ("invalid type", "number out of range") are
-// reported after that value's first token: the whole scalar, or the opening bracket of a sequence
-// or map. Faults found after a closing bracket or a key ("missing field", "invalid length",
-// "duplicate field") are reported right after it. Only "\n" starts a new line.
+// reported after a scalar, but before the opening bracket of a sequence or map, which is never
+// read. Faults found after a closing bracket or a key ("missing field", "invalid length",
+// "duplicate field") are reported right after it. A decoded string (a key of the request object,
+// `path`, `arg`, a top-level string) is checked for UTF-8 whole, after its closing quote. Only
+// "\n" starts a new line.
 //
-// Nothing here recurses: values under unknown keys are skipped with an explicit stack, so any
-// nesting depth ends in a result or a message.
+// Values under unknown keys are never used, so they are only checked for the JSON grammar: their
+// strings may hold any bytes but controls, and unpaired surrogate escapes. Nothing here recurses:
+// they are skipped with an explicit stack, so any nesting depth ends in a result or a message.
 #include "service/hub/start_params.h"
+
+#include "service/hub/string_display.h"
+#include "service/hub/utf8_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -70,48 +76,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-void append_hex(std::string& out, std::uint32_t value) {
-    char buffer[8];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
-    out.append(buffer, result.ptr);
-}
-
-// A decoded (valid UTF-8) text in double quotes, escaped the way clients see it in "invalid type"
-// messages: \" \\ \n \r \t \0, every other C0 control, DEL and C1 control as \u{hex} (lowercase,
-// no leading zeros); every other character as is.
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\0': out += "\\0"; continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\u{";
-            append_hex(out, c);
-            out.push_back('}');
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            // U+0080..U+009F, the C1 controls.
-            out += "\\u{";
-            append_hex(out, static_cast<unsigned char>(text[i + 1]));
-            out.push_back('}');
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 // The shortest decimal that reads back as `value`, never with an exponent: 1 -> "1",
@@ -357,8 +321,9 @@ private:
         return read_string(&out);
     }
 
-    // Reads the value at the reader's position and fails with "invalid type" naming it (or with
-    // the fault found while reading it). Never called on a string where a string is expected.
+    // Fails with "invalid type" naming the value at the reader's position: a scalar once read
+    // (or the fault found while reading it), a sequence or map by its opening bracket alone.
+    // Never called on a string where a string is expected.
     bool invalid_type(std::string_view expected) {
         std::string found;
         switch (peek()) {
@@ -381,14 +346,12 @@ private:
             ++pos_;
             scratch_.clear();
             if (!read_string(&scratch_)) return false;
-            found = "string " + quoted(scratch_);
+            found = "string " + display_quoted(scratch_);
             break;
         case '[':
-            ++pos_;
             found = "sequence";
             break;
         case '{':
-            ++pos_;
             found = "map";
             break;
         default: {
@@ -446,14 +409,15 @@ private:
         return true;
     }
 
-    // Number syntax of RFC 8259, at "-" or a digit.
+    // Number syntax of RFC 8259, at "-" or a digit. A number cut off by the end of the body is a
+    // value the body ended in.
     bool scan_number(NumberToken& number) {
         number.begin = pos_;
         if (peek() == '-') {
             number.negative = true;
             ++pos_;
         }
-        if (at_end()) return fail(kInvalidNumber);
+        if (at_end()) return fail(kEofValue);
         const unsigned char lead = peek();
         ++pos_;
         if (lead == '0') {
@@ -466,7 +430,7 @@ private:
         if (!at_end() && peek() == '.') {
             ++pos_;
             number.integral = false;
-            if (at_end()) return fail(kInvalidNumber);
+            if (at_end()) return fail(kEofValue);
             if (!is_digit(peek())) return fail_consuming(kInvalidNumber);
             skip_digits();
         }
@@ -474,7 +438,7 @@ private:
             ++pos_;
             number.integral = false;
             if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (at_end()) return fail(kInvalidNumber);
+            if (at_end()) return fail(kEofValue);
             if (!is_digit(peek())) return fail_consuming(kInvalidNumber);
             skip_digits();
         }
@@ -486,70 +450,31 @@ private:
         while (!at_end() && is_digit(peek())) ++pos_;
     }
 
-    // A string after its opening quote, through its closing quote. Decoded text is appended to
-    // `out` unless it is null (skipped values are only checked). Runs without escapes are
-    // copied in one piece.
+    // A string after its opening quote, through its closing quote. A decoded string is appended
+    // to `out` and checked for UTF-8 once whole; a skipped one (`out` null) is only checked for
+    // the grammar. Runs without escapes are copied in one piece.
     bool read_string(std::string* out) {
+        const std::size_t start = out != nullptr ? out->size() : 0;
         for (;;) {
             const std::size_t run = pos_;
             while (pos_ < in_.size()) {
                 const unsigned char c = peek();
-                if (c >= 0x80) {
-                    if (!skip_utf8()) return false;
-                } else if (c >= 0x20 && c != '"' && c != '\\') {
-                    ++pos_;
-                } else {
-                    break;
-                }
+                if (c < 0x20 || c == '"' || c == '\\') break;
+                ++pos_;
             }
             if (out != nullptr) out->append(in_.data() + run, pos_ - run);
             if (at_end()) return fail(kEofString);
             const unsigned char c = peek();
+            if (c == '"') {
+                ++pos_;
+                if (out != nullptr && !is_valid_utf8(std::string_view(*out).substr(start))) return fail(kInvalidUnicode);
+                return true;
+            }
+            // A control character: after it in a decoded string, at it in a skipped one.
+            if (c != '\\') return out != nullptr ? fail_consuming(kControlCharacter) : fail(kControlCharacter);
             ++pos_;
-            if (c == '"') return true;
-            if (c != '\\') return fail(kControlCharacter);
             if (!escape(out)) return false;
         }
-    }
-
-    // One well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, at most
-    // U+10FFFF), at its lead byte.
-    bool skip_utf8() {
-        const unsigned char lead = peek();
-        std::size_t continuation = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead == 0xE0) {
-            continuation = 2;
-            low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            continuation = 2;
-        } else if (lead == 0xED) {
-            continuation = 2;
-            high = 0x9F;
-        } else if (lead == 0xF0) {
-            continuation = 3;
-            low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            continuation = 3;
-        } else if (lead == 0xF4) {
-            continuation = 3;
-            high = 0x8F;
-        } else {
-            return fail_consuming(kInvalidUnicode);
-        }
-        ++pos_;
-        for (std::size_t i = 0; i < continuation; ++i) {
-            if (at_end()) return fail(kEofString);
-            const unsigned char c = peek();
-            if (c < low || c > high) return fail_consuming(kInvalidUnicode);
-            ++pos_;
-            low = 0x80;
-            high = 0xBF;
-        }
-        return true;
     }
 
     // After a backslash.
@@ -574,10 +499,11 @@ private:
     }
 
     // After "\u": four hex digits, and for a leading surrogate a second "\uXXXX" with the
-    // trailing one. An unpaired surrogate of either kind is refused.
+    // trailing one. An unpaired surrogate of either kind is refused, in decoded strings only.
     bool unicode_escape(std::string* out) {
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
+        if (out == nullptr) return true;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kLoneSurrogate);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (at_end()) return fail(kEofString);
@@ -591,7 +517,7 @@ private:
             if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(kLoneSurrogate);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (trailing - 0xDC00);
         }
-        if (out != nullptr) append_utf8(*out, cp);
+        append_utf8(*out, cp);
         return true;
     }
 
@@ -676,7 +602,8 @@ private:
                 ++pos_;
                 skip_ws();
                 if (at_end()) return fail(kEofValue);
-                if (in_[pos_] == close) return fail_consuming(kTrailingComma);
+                // What follows is a key or a value: a closing bracket here is "expected value",
+                // a closing brace "key must be a string".
                 if (object && !skipped_key()) return false;
                 break;
             }
