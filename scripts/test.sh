@@ -8,7 +8,7 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 JOBS=${ZERLO_TEST_JOBS:-2}
-FUZZ_SECONDS=${ZERLO_FUZZ_SECONDS:-60}
+FUZZ_SECONDS=${ZERLO_FUZZ_SECONDS:-150}
 LOGS=$ROOT/build/test-logs
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 

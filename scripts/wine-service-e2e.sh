@@ -244,6 +244,14 @@ else
     tail -n 20 "$WORK/h2-frames.log" | sed 's/^/        /'
 fi
 
+section "slow request heads against the service under Wine (about 35 s)"
+if ZERLO_E2E_EXTERNAL=1 /usr/bin/python3 "$ROOT/tests/e2e/slow_heads.py" external </dev/null >"$WORK/slow-heads.log" 2>&1; then
+    pass "$(head -n 1 "$WORK/slow-heads.log")"
+else
+    fail "slow heads (log: $WORK/slow-heads.log):"
+    tail -n 20 "$WORK/slow-heads.log" | sed 's/^/        /'
+fi
+
 stop_service
 check "stopped before the next check" "$(field exit "$STOP_LINE")" 0
 

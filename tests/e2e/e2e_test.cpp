@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <chrono>
@@ -351,6 +352,131 @@ TEST(Listener, ResetConnectionsInTheBacklogDoNotStopAccepting) {
 }
 
 TEST(Listener, Ipv6LoopbackIsRefused) { EXPECT_TRUE(ipv6_loopback_refused()); }
+
+// The same requests delivered whole, one byte per send and with a pause after the request line:
+// the reply bytes (dates aside) must be the same, whatever the server's reads saw.
+struct SplitCase {
+    const char* name;
+    std::string input;  // ends with a request that closes, or with a refusal that does
+    std::string first_status;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
+std::string without_dates(std::string replies) {
+    for (std::size_t at = replies.find("\r\ndate: "); at != std::string::npos; at = replies.find("\r\ndate: ", at + 1)) {
+        replies.replace(at + 8, 29, "<date>");
+    }
+    return replies;
+}
+
+enum class Delivery { whole, byte_by_byte, request_line_first };
+
+std::string deliver(const std::string& input, Delivery delivery) {
+    RawConnection connection;
+    if (!connection.connected()) return "not connected";
+    switch (delivery) {
+        case Delivery::whole:
+            connection.send(input);
+            break;
+        case Delivery::byte_by_byte:
+            for (std::size_t i = 0; i < input.size(); ++i) {
+                connection.send(std::string_view(input).substr(i, 1));
+                // Paced at first, so that small heads really arrive a byte at a time.
+                if (i < 1024) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            break;
+        case Delivery::request_line_first: {
+            const std::size_t line = input.find("\r\n") + 2;
+            connection.send(std::string_view(input).substr(0, line));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            connection.send(std::string_view(input).substr(line));
+            break;
+        }
+    }
+    return without_dates(connection.read_until_close(std::chrono::seconds(30)));
+}
+
+std::string head_of_size(std::size_t size) {
+    const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\nX-Filler: ";
+    return start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+}
+
+// The body in two chunks, the first `first` bytes long.
+std::string chunked(std::string_view body, std::size_t first) {
+    char sizes[2][20];
+    std::snprintf(sizes[0], sizeof sizes[0], "%zx", first);
+    std::snprintf(sizes[1], sizeof sizes[1], "%zx", body.size() - first);
+    return std::string(sizes[0]) + "\r\n" + std::string(body.substr(0, first)) + "\r\n" + sizes[1] + "\r\n" +
+           std::string(body.substr(first)) + "\r\n0\r\n\r\n";
+}
+
+constexpr std::size_t HEAD_LIMIT = 417792;
+const std::string HOST = "Host: 127.0.0.1:47890\r\n";
+
+const SplitCase SPLIT_CASES[] = {
+    {"ping", "GET /ping HTTP/1.1\r\n" + HOST + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+    {"pipelined_routes",
+     "GET /ping HTTP/1.1\r\n" + HOST + "\r\nPOST /stop HTTP/1.1\r\n" + HOST + "Content-Length: 5\r\n\r\nhello" +
+         "GET /logs HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+         "GET /nothing HTTP/1.1\r\n" + HOST + "Connection: close\r\n\r\n",
+     "HTTP/1.1 200 OK"},
+    {"start_chunked", "POST /start HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                          chunked(R"({"path":"/no/such/zerlo","arg":""})", 7),
+     "HTTP/1.1 200 OK"},
+    {"start_refused", "POST /start HTTP/1.1\r\n" + HOST + "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+     "HTTP/1.1 400 Bad Request"},
+    {"method_refused", "PUT /start HTTP/1.1\r\n" + HOST + "Connection: close\r\n\r\n",
+     "HTTP/1.1 405 Method Not Allowed"},
+    {"absolute_form_foreign", "POST http://evil.example/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+     "HTTP/1.1 403 Forbidden"},
+    {"smuggled_stop", "POST /ping HTTP/1.1\r\n" + HOST + "Transfer-Encoding: identity\r\n\r\nPOST /stop HTTP/1.1\r\n" +
+                          HOST + "\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"coding_with_length", "POST /stop HTTP/1.1\r\n" + HOST +
+                               "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+     "HTTP/1.1 400 Bad Request"},
+    {"no_host", "GET /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    {"two_hosts", "GET /ping HTTP/1.1\r\n" + HOST + HOST + "\r\n", "HTTP/1.1 400 Bad Request"},
+    {"head_16k", head_of_size(16 * 1024), "HTTP/1.1 200 OK"},
+    {"head_200k", head_of_size(200 * 1024), "HTTP/1.1 200 OK"},
+    {"head_at_limit", head_of_size(HEAD_LIMIT), "HTTP/1.1 200 OK"},
+    {"head_over_limit", head_of_size(HEAD_LIMIT + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+};
+
+class SplitDelivery : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitDelivery, SameRepliesHoweverTheBytesArrive) {
+    const SplitCase& c = GetParam();
+    const std::string whole = deliver(c.input, Delivery::whole);
+    ASSERT_EQ(whole.substr(0, c.first_status.size()), c.first_status) << whole.substr(0, 200);
+    EXPECT_EQ(deliver(c.input, Delivery::request_line_first), whole);
+    EXPECT_EQ(deliver(c.input, Delivery::byte_by_byte), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, SplitDelivery, testing::ValuesIn(SPLIT_CASES),
+                         [](const testing::TestParamInfo<SplitCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(Http1, FramingRefusalsHaveTheirOwnTexts) {
+    struct Case {
+        std::string request;
+        std::string body;
+    };
+    for (const Case& c : {Case{"POST /stop HTTP/1.1\r\n" + HOST + "Transfer-Encoding: gzip\r\n\r\n",
+                               "Bad Request: unsupported transfer-encoding"},
+                          Case{"POST /stop HTTP/1.1\r\n" + HOST + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                               "Bad Request: transfer-encoding together with content-length"},
+                          Case{"GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                               "Bad Request: an HTTP/1.1 request needs exactly one host"}}) {
+        RawConnection connection;
+        connection.send(c.request);
+        const auto replies = parse_replies(connection.read_until_close());
+        ASSERT_EQ(replies.size(), 1u) << c.request;
+        EXPECT_EQ(replies[0].status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(replies[0].body, c.body);
+        EXPECT_EQ(replies[0].headers.find("connection")->second, "close");
+    }
+}
 
 TEST(Listener, WaitingBodiesDoNotHoldUpOthers) {
     // Connections that stall in the middle of a start body occupy no worker.

@@ -241,6 +241,100 @@ def case_frames_on_closed_stream():
     sock.close()
 
 
+def headers_frame(stream_id, headers, end_stream):
+    frame = HeadersFrame(stream_id, encoded_headers(headers))
+    frame.flags.add("END_HEADERS")
+    if end_stream:
+        frame.flags.add("END_STREAM")
+    return frame
+
+
+def answered_on(frames, stream_id):
+    return [f for f in frames if isinstance(f, (HeadersFrame, DataFrame)) and f.stream_id == stream_id]
+
+
+def refusal_code(frames, stream_id):
+    """The STREAM_CLOSED-or-other code of a stream error (RST_STREAM) or a connection error (GOAWAY)."""
+    goaway, rst = goaway_of(frames), rst_of(frames, stream_id)
+    if rst is not None:
+        return "stream", rst.error_code
+    if goaway is not None:
+        return "connection", goaway.error_code
+    return None, None
+
+
+def late_frame(kind, stream_id):
+    if kind == "DATA":
+        return DataFrame(stream_id, b"late")
+    return headers_frame(stream_id, request_headers(), end_stream=True)
+
+
+def case_stream_states():
+    """Frames that a stream's state does not allow, one table row each (stream states of HTTP/2).
+
+    Every row opens stream 1 in some state, sends one late frame, and expects either a stream
+    error (RST_STREAM) or a connection error (GOAWAY) with the row's code; never an answer."""
+    start = request_headers("POST", "/start")
+    rows = []
+    for kind in ("DATA", "HEADERS"):
+        # Half-closed (remote): the client ended the stream; the reply may or may not be out yet.
+        rows.append(("half-closed " + kind, [headers_frame(1, request_headers("POST", "/stop"), True)],
+                     None, kind, 1, {("stream", STREAM_CLOSED), ("connection", STREAM_CLOSED)}))
+        # Closed by the client's RST_STREAM: a stream error.
+        rows.append(("reset by client " + kind, [headers_frame(1, start, False), RstStreamFrame(1, error_code=8)],
+                     None, kind, 1, {("stream", STREAM_CLOSED)}))
+        # Closed after the whole reply was sent: a connection error.
+        rows.append(("closed " + kind, [headers_frame(1, request_headers(), True)], "reply", kind, 1,
+                     {("connection", STREAM_CLOSED)}))
+    # A stream id below one already opened: the skipped id is closed, a connection error.
+    rows.append(("smaller id HEADERS", [headers_frame(5, request_headers(), True)], None, "HEADERS", 3,
+                 {("connection", PROTOCOL_ERROR)}))
+    failures = []
+    for name, opening, wait, kind, stream_id, expected in rows:
+        sock = open_raw()
+        sock.sendall(b"".join(f.serialize() for f in opening))
+        if wait == "reply":
+            read_frames(sock, lambda fs: any(isinstance(f, DataFrame) and "END_STREAM" in f.flags for f in fs))
+        sock.sendall(late_frame(kind, stream_id).serialize() + PingFrame(0, opaque_data=b"87654321").serialize())
+        frames, _ = read_frames(sock, lambda fs: has_goaway(fs) or rst_of(fs, stream_id) is not None, timeout=5)
+        sock.close()
+        got = refusal_code(frames, stream_id)
+        if got not in expected:
+            failures.append((name, got))
+        # Only a half-closed stream may still get its reply.
+        if not name.startswith("half-closed") and answered_on(frames, stream_id):
+            failures.append((name, "answered"))
+    assert not failures, failures
+
+
+REFUSED_STREAM = 0x7
+
+
+def case_held_bodies_are_bounded():
+    """Unfinished start bodies: one connection makes the server hold at most 4 MiB of them. Streams
+    beyond are refused (REFUSED_STREAM), the connection stays up and the held streams still work."""
+    sock = open_raw()
+    body = b" " * (900 * 1024)
+    ids = [1 + 2 * i for i in range(8)]
+    data = b""
+    for stream_id in ids:
+        data += headers_frame(stream_id, request_headers("POST", "/start"), end_stream=False).serialize()
+        data += b"".join(DataFrame(stream_id, body[i:i + 16384]).serialize() for i in range(0, len(body), 16384))
+    sock.sendall(data + PingFrame(0, opaque_data=b"held4mib").serialize())
+    frames, closed = read_frames(sock, lambda fs: any(isinstance(f, PingFrame) for f in fs), timeout=10)
+    assert not closed and not has_goaway(frames), frames[-3:]
+    refused = [f.stream_id for f in frames if isinstance(f, RstStreamFrame) and f.error_code == REFUSED_STREAM]
+    assert refused and set(refused) <= set(ids[4:]), refused
+    # A held stream ends its body and gets its answer.
+    end = DataFrame(1, b"")
+    end.flags.add("END_STREAM")
+    sock.sendall(end.serialize())
+    frames, _ = read_frames(sock, lambda fs: bool(answered_on(fs, 1)), timeout=10)
+    replies = [f for f in frames if isinstance(f, HeadersFrame) and f.stream_id == 1]
+    assert replies and tuple(client().decoder.decode(replies[0].data)[0]) == (":status", "400"), frames[-3:]
+    sock.close()
+
+
 def case_window_overflow():
     sock = open_raw()
     sock.sendall(WindowUpdateFrame(0, window_increment=(1 << 31) - 1).serialize())
@@ -364,6 +458,8 @@ CASES = [
     case_bad_preface,
     case_frames_on_idle_streams,
     case_frames_on_closed_stream,
+    case_stream_states,
+    case_held_bodies_are_bounded,
     case_window_overflow,
     case_oversized_headers,
     case_rst_stream_flood,

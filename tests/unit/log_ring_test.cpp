@@ -58,3 +58,22 @@ TEST(LogRing, EntryOfAnyOriginIsBounded) {
 
 }  // namespace
 }  // namespace zerlo
+
+namespace zerlo {
+namespace {
+
+TEST(LogRingSnapshot, OneSharedCopyUntilTheNextLine) {
+    LogRing ring;
+    push_log_line(ring, "a");
+    const auto first = logs_snapshot(ring);
+    EXPECT_EQ(*first, "a\n");
+    EXPECT_EQ(logs_snapshot(ring).get(), first.get());
+    push_log_line(ring, "b");
+    const auto second = logs_snapshot(ring);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(*second, logs_text(ring));
+    EXPECT_EQ(*first, "a\n");  // a reply being sent keeps its text
+}
+
+}  // namespace
+}  // namespace zerlo

@@ -3,14 +3,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <cstddef>
+#include "service/hub/http1_exchange.h"
 
 namespace zerlo {
 
-// The request head may take this many bytes (8192 + 100 x 4096).
-inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
-
-// Serves the connection; `received` holds bytes already read from it.
-void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received);
+// Serves the connection; `received` holds bytes already read from it, the first of them at
+// `first_byte`.
+void start_http1_session(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+                         std::chrono::steady_clock::time_point first_byte);
 
 }  // namespace zerlo

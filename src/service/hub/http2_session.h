@@ -2,13 +2,16 @@
 // HTTP/2 by prior knowledge on one connection: every stream is a request handled concurrently.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <string_view>
+
+#include "service/hub/http2_exchange.h"
 
 namespace zerlo {
 
-inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// Serves the connection; `received` holds the bytes already read, the preface first.
-void start_http2_session(boost::asio::ip::tcp::socket socket, std::string_view received);
+// Serves the connection; `received` holds the bytes already read, the preface first, whose first
+// byte came at `first_byte`.
+void start_http2_session(boost::asio::ip::tcp::socket socket, std::string_view received,
+                         std::chrono::steady_clock::time_point first_byte);
 
 }  // namespace zerlo

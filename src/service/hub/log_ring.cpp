@@ -25,6 +25,7 @@ void push_log_line(LogRing& ring, std::string line) {
     if (line.size() > LOG_LINE_LIMIT + LOG_CUT_MARKER.size()) line = cut_log_line(std::move(line));
     line.push_back('\n');
     std::lock_guard lock(ring.mutex);
+    ++ring.changes;
     if (ring.count == LOG_CAPACITY) {
         ring.entries[ring.first] = std::move(line);
         ring.first = (ring.first + 1) % LOG_CAPACITY;
@@ -34,8 +35,9 @@ void push_log_line(LogRing& ring, std::string line) {
     }
 }
 
-std::string logs_text(LogRing& ring) {
-    std::lock_guard lock(ring.mutex);
+namespace {
+
+std::string build_text(const LogRing& ring) {
     std::size_t size = ring.count == 0 ? 0 : ring.count - 1;
     for (std::size_t i = 0; i < ring.count; ++i) size += ring.entries[(ring.first + i) % LOG_CAPACITY].size();
     std::string text;
@@ -45,6 +47,22 @@ std::string logs_text(LogRing& ring) {
         text += ring.entries[(ring.first + i) % LOG_CAPACITY];
     }
     return text;
+}
+
+}  // namespace
+
+std::string logs_text(LogRing& ring) {
+    std::lock_guard lock(ring.mutex);
+    return build_text(ring);
+}
+
+std::shared_ptr<const std::string> logs_snapshot(LogRing& ring) {
+    std::lock_guard lock(ring.mutex);
+    if (!ring.snapshot || ring.snapshot_changes != ring.changes) {
+        ring.snapshot = std::make_shared<const std::string>(build_text(ring));
+        ring.snapshot_changes = ring.changes;
+    }
+    return ring.snapshot;
 }
 
 }  // namespace zerlo

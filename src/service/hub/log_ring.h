@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +25,10 @@ struct LogRing {
     std::array<std::string, LOG_CAPACITY> entries;
     std::size_t first = 0;  // index of the oldest entry
     std::size_t count = 0;
+    std::uint64_t changes = 0;  // lines appended so far
+    // The last text built, shared by every reply made before the next change.
+    std::shared_ptr<const std::string> snapshot;
+    std::uint64_t snapshot_changes = 0;
 };
 
 // The process-wide ring, created on first use and never destroyed.
@@ -30,9 +36,12 @@ LogRing& log_ring();
 
 void push_log_line(LogRing& ring, std::string line);
 std::string logs_text(LogRing& ring);
+// logs_text as one shared copy while the ring stays unchanged.
+std::shared_ptr<const std::string> logs_snapshot(LogRing& ring);
 
 // The operations on the process-wide ring.
 inline void push_log_line(std::string line) { push_log_line(log_ring(), std::move(line)); }
 inline std::string logs_text() { return logs_text(log_ring()); }
+inline std::shared_ptr<const std::string> logs_snapshot() { return logs_snapshot(log_ring()); }
 
 }  // namespace zerlo

@@ -195,7 +195,9 @@ HeadRoute route_head(const RequestHead& head) {
 
 Reply run_action(RouteAction action) {
     if (action == RouteAction::stop) return text_reply(stop_child());
-    Reply reply = text_reply(logs_text());
+    // Every logs reply made before the next line arrives shares one copy of the text.
+    Reply reply = text_reply(std::string());
+    reply.shared = logs_snapshot();
     reply.content_type = TEXT_PLAIN;
     return reply;
 }

@@ -5,6 +5,7 @@
 //      refusals), a blocking action (stop, logs), or "start needs the body";
 //   2. route_start_body: the body (or why it could not be read) finishes a start request.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ inline constexpr std::string_view BODY_READ_ERROR_PREFIX = "Request body read er
 inline constexpr std::string_view BODY_DESERIALIZE_ERROR_PREFIX = "Request body deserialize error: ";
 inline constexpr std::string_view FORBIDDEN_TEXT = "Forbidden: cross-origin requests are not allowed";
 inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "Request body too large";
+// The HTTP/1 server's own refusals, for requests that never reach the routes.
+inline constexpr std::string_view BAD_REQUEST_TEXT = "Bad Request";
+inline constexpr std::string_view REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT = "Request Header Fields Too Large";
+inline constexpr std::string_view UNSUPPORTED_TRANSFER_ENCODING_TEXT = "Bad Request: unsupported transfer-encoding";
+inline constexpr std::string_view TRANSFER_ENCODING_WITH_LENGTH_TEXT =
+    "Bad Request: transfer-encoding together with content-length";
+inline constexpr std::string_view HOST_COUNT_TEXT = "Bad Request: an HTTP/1.1 request needs exactly one host";
 
 // One reply. Constant bodies are referenced, never copied.
 struct Reply {
@@ -31,8 +39,12 @@ struct Reply {
     std::string text;               // the body unless `fixed` is set
     std::string_view fixed;         // a static body
     bool is_fixed = false;
+    std::shared_ptr<const std::string> shared;  // a body shared with other replies (logs)
 
-    std::string_view body() const noexcept { return is_fixed ? fixed : std::string_view(text); }
+    std::string_view body() const noexcept {
+        if (shared) return *shared;
+        return is_fixed ? fixed : std::string_view(text);
+    }
 };
 
 // status 200, "text/plain; charset=utf-8", the text as body.

@@ -1,0 +1,252 @@
+// The HTTP/1 protocol of one connection fed through memory: the replies must not depend on how
+// the bytes were split over reads.
+#include "service/hub/http1_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "allowed_digest.h"
+#include "service/hub/http_reply.h"
+
+namespace zerlo {
+namespace {
+
+// Blocking work recorded, never done.
+struct Calls {
+    int stops = 0;
+    int logs = 0;
+    std::vector<std::string> starts;
+};
+Calls calls;
+
+Reply fake_action(RouteAction action) {
+    if (action == RouteAction::stop) {
+        ++calls.stops;
+        return text_reply("");
+    }
+    ++calls.logs;
+    Reply reply = text_reply("line one\nline two\n");
+    reply.content_type = TEXT_PLAIN;
+    return reply;
+}
+
+Reply fake_start(std::string_view body, const Rejection& pending) {
+    calls.starts.emplace_back(body);
+    if (body.empty()) return route_start_read_error("empty", pending);
+    return text_reply("started with " + std::string(body));
+}
+
+std::string without_dates(std::string replies) {
+    for (std::size_t at = replies.find("\r\ndate: "); at != std::string::npos; at = replies.find("\r\ndate: ", at + 1)) {
+        replies.replace(at + 8, 29, "<date>");
+    }
+    return replies;
+}
+
+// Delivers `input` in reads of the sizes `next_read` picks, then the end of the stream.
+std::string serve(std::string_view input, const std::function<std::size_t(std::size_t)>& next_read) {
+    Http1Exchange exchange(RouteRunner{fake_action, fake_start});
+    std::string sent;
+    std::size_t at = 0;
+    while (at < input.size() && !exchange.closing()) {
+        const auto room = exchange.prepare();
+        if (room.size() == 0) break;
+        const std::size_t size = std::min({next_read(at), room.size(), input.size() - at});
+        std::memcpy(room.data(), input.data() + at, size);
+        exchange.commit(size);
+        at += size;
+        // As the session does: once the replies are out, the requests waiting behind them go on.
+        for (;;) {
+            exchange.process();
+            if (exchange.output().empty()) break;
+            sent += exchange.output();
+            exchange.output().clear();
+        }
+    }
+    if (!exchange.closing()) exchange.input_ended("end of stream");
+    sent += exchange.output();
+    return without_dates(sent);
+}
+
+std::string request_line_first(std::string_view input) {
+    const std::size_t line = input.find("\r\n") + 2;
+    return serve(input, [line](std::size_t at) { return at == 0 ? line : std::size_t{1} << 30; });
+}
+
+// The status lines of consecutive replies (each framed by its content-length).
+std::vector<std::string> status_lines(std::string_view replies) {
+    std::vector<std::string> lines;
+    while (!replies.empty()) {
+        const std::size_t head_end = replies.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) break;
+        const std::string_view head = replies.substr(0, head_end + 2);
+        lines.emplace_back(head.substr(0, head.find("\r\n")));
+        std::size_t length = 0;
+        if (const std::size_t at = head.find("content-length: "); at != std::string_view::npos) {
+            length = std::stoul(std::string(head.substr(at + 16, head.find("\r\n", at) - at - 16)));
+        }
+        replies.remove_prefix(std::min(replies.size(), head_end + 4 + length));
+    }
+    return lines;
+}
+
+std::string head_of_size(std::size_t size, std::string_view end = "\r\n") {
+    const std::string start = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: ";
+    const std::size_t filler = size - start.size() - 2 - end.size();
+    return start + std::string(filler, 'f') + "\r\n" + std::string(end);
+}
+
+struct SplitCase {
+    const char* name;
+    std::string input;
+    std::vector<std::string> statuses;
+    std::string last_body;  // the last reply's body
+    bool closes = false;    // the last reply carries "connection: close"
+};
+
+std::string hex(std::size_t value) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%zx", value);
+    return text;
+}
+
+const std::string DIGEST = ALLOWED_SHA256;
+const std::string H = "Host: 127.0.0.1:47890\r\n";
+const std::string JSON = "{\"path\":\"/x\",\"arg\":\"y\"}";
+
+std::vector<SplitCase> split_cases() {
+    return {
+        {"ping", "GET /ping HTTP/1.1\r\n" + H + "\r\n", {"HTTP/1.1 200 OK"}, DIGEST, false},
+        {"stop_with_body", "POST /stop HTTP/1.1\r\n" + H + "Content-Length: 4\r\n\r\nbody", {"HTTP/1.1 200 OK"}, ""},
+        {"logs", "GET /logs HTTP/1.1\r\n" + H + "\r\n", {"HTTP/1.1 200 OK"}, "line one\nline two\n"},
+        {"start_length", "POST /start HTTP/1.1\r\n" + H + "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(JSON.size()) + "\r\n\r\n" + JSON,
+         {"HTTP/1.1 200 OK"}, "started with " + JSON},
+        {"start_chunked", "POST /start HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"pat\r\n" +
+                              hex(JSON.size() - 5) + "\r\n" + JSON.substr(5) + "\r\n0\r\n\r\n",
+         {"HTTP/1.1 200 OK"}, "started with " + JSON},
+        {"start_expect", "POST /start HTTP/1.1\r\n" + H + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
+         {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"}, "started with {}"},
+        {"start_cut_off", "POST /start HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\n{}",
+         {"HTTP/1.1 400 Bad Request"}, "Request body read error: end of stream", true},
+        {"refused_method", "PUT /start HTTP/1.1\r\n" + H + "\r\n", {"HTTP/1.1 405 Method Not Allowed"},
+         "HTTP method not allowed"},
+        {"pipelined_pair", "GET /ping HTTP/1.1\r\n" + H + "\r\nPOST /stop HTTP/1.1\r\n" + H + "Connection: close\r\n\r\n",
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}, "", true},
+        {"pipelined_after_body", "POST /start HTTP/1.1\r\n" + H + "Content-Length: 2\r\n\r\n{}GET /logs HTTP/1.1\r\n" +
+                                     H + "\r\n",
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}, "line one\nline two\n"},
+        {"http10", "GET /ping HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK"}, DIGEST, true},
+        {"foreign_host", "GET /ping HTTP/1.1\r\nHost: evil.example\r\n\r\n", {"HTTP/1.1 403 Forbidden"},
+         "Forbidden: cross-origin requests are not allowed"},
+        {"absolute_foreign", "POST http://evil.example/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         {"HTTP/1.1 403 Forbidden"}, "Forbidden: cross-origin requests are not allowed"},
+        {"absolute_loopback", "POST http://localhost:47890/stop HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+         {"HTTP/1.1 200 OK"}, ""},
+        {"no_host", "GET /ping HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request"},
+         "Bad Request: an HTTP/1.1 request needs exactly one host", true},
+        {"two_hosts", "GET /ping HTTP/1.1\r\n" + H + H + "\r\n", {"HTTP/1.1 400 Bad Request"},
+         "Bad Request: an HTTP/1.1 request needs exactly one host", true},
+        {"smuggled_stop", "POST /ping HTTP/1.1\r\n" + H + "Transfer-Encoding: identity\r\n\r\nPOST /stop HTTP/1.1\r\n" +
+                              H + "\r\n",
+         {"HTTP/1.1 400 Bad Request"}, "Bad Request: unsupported transfer-encoding", true},
+        {"coding_with_length", "POST /stop HTTP/1.1\r\n" + H +
+                                   "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         {"HTTP/1.1 400 Bad Request"}, "Bad Request: transfer-encoding together with content-length", true},
+        {"bare_lf", "GET /ping HTTP/1.1\nHost: 127.0.0.1\n\n", {"HTTP/1.1 400 Bad Request"}, "Bad Request", true},
+        {"head_16k", head_of_size(16384), {"HTTP/1.1 200 OK"}, DIGEST},
+        {"head_200k", head_of_size(200 * 1024), {"HTTP/1.1 200 OK"}, DIGEST},
+        {"head_at_limit", head_of_size(REQUEST_HEAD_LIMIT), {"HTTP/1.1 200 OK"}, DIGEST},
+        {"head_over_limit", head_of_size(REQUEST_HEAD_LIMIT + 1), {"HTTP/1.1 431 Request Header Fields Too Large"},
+         "Request Header Fields Too Large", true},
+    };
+}
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
+
+class SplitInvariance : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitInvariance, SameRepliesWholeByteByByteAndAfterTheRequestLine) {
+    const SplitCase& c = GetParam();
+    calls = {};
+    const std::string whole = serve(c.input, [](std::size_t) { return std::size_t{1} << 30; });
+    const Calls whole_calls = calls;
+    EXPECT_EQ(status_lines(whole), c.statuses);
+    const std::size_t body_at = whole.rfind("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(whole.substr(body_at + 4), c.last_body);
+    const std::size_t last_head = whole.rfind(c.statuses.back());
+    EXPECT_EQ(whole.find("connection: close", last_head) != std::string::npos, c.closes) << whole;
+
+    calls = {};
+    EXPECT_EQ(serve(c.input, [](std::size_t) { return std::size_t{1}; }), whole);
+    EXPECT_EQ(calls.stops, whole_calls.stops);
+    EXPECT_EQ(calls.starts, whole_calls.starts);
+    calls = {};
+    EXPECT_EQ(request_line_first(c.input), whole);
+    EXPECT_EQ(calls.starts, whole_calls.starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, SplitInvariance, testing::ValuesIn(split_cases()),
+                         [](const testing::TestParamInfo<SplitCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(Http1Exchange, SmuggledRequestNeverRuns) {
+    calls = {};
+    serve("POST /ping HTTP/1.1\r\n" + H + "Transfer-Encoding: gzip\r\n\r\nPOST /stop HTTP/1.1\r\n" + H + "\r\n",
+          [](std::size_t) { return std::size_t{1} << 30; });
+    EXPECT_EQ(calls.stops, 0);
+}
+
+TEST(Http1Exchange, HundredsOfPipelinedRequestsAreAllRouted) {
+    std::string input;
+    for (int i = 0; i < 1000; ++i) input += "GET /ping HTTP/1.1\r\n" + H + "\r\n";
+    // Reads of a size that cuts requests everywhere.
+    for (const std::size_t read : {std::size_t{16384}, std::size_t{997}, std::size_t{1}}) {
+        const std::string replies = serve(input, [read](std::size_t) { return read; });
+        const auto statuses = status_lines(replies);
+        ASSERT_EQ(statuses.size(), 1000u);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200 OK"), 1000);
+    }
+}
+
+Reply large_logs(RouteAction) {
+    Reply reply = text_reply(std::string(256 * 1024, 'x'));
+    reply.content_type = TEXT_PLAIN;
+    return reply;
+}
+
+TEST(Http1Exchange, UnsentRepliesStopFurtherPipelinedRequests) {
+    // 300 pipelined requests for a 256 KiB reply, from a client that reads nothing.
+    std::string input;
+    for (int i = 0; i < 300; ++i) input += "GET /logs HTTP/1.1\r\n" + H + "\r\n";
+    Http1Exchange exchange(RouteRunner{large_logs, fake_start});
+    std::size_t at = 0;
+    std::size_t replies = 0;
+    while (at < input.size() || !exchange.output().empty()) {
+        // Input goes in while the exchange takes it; the output is never read.
+        for (auto room = exchange.prepare(); room.size() > 0 && at < input.size(); room = exchange.prepare()) {
+            const std::size_t size = std::min(room.size(), input.size() - at);
+            std::memcpy(room.data(), input.data() + at, size);
+            exchange.commit(size);
+            at += size;
+            exchange.process();
+            ASSERT_LE(exchange.output().size(), (std::size_t{1} << 20) + 256 * 1024 + 200);
+        }
+        // The input is full and the replies wait: now the client reads them.
+        if (exchange.output().empty()) break;
+        replies += status_lines(exchange.output()).size();
+        exchange.output().clear();
+        exchange.process();
+    }
+    EXPECT_EQ(at, input.size());
+    EXPECT_EQ(replies + status_lines(exchange.output()).size(), 300u);
+}
+
+}  // namespace
+}  // namespace zerlo
