@@ -43,9 +43,11 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
-int connect_loopback() {
+// receive_buffer > 0: set before connecting, so the window is small from the start.
+int connect_loopback(int receive_buffer = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(PORT);
@@ -194,7 +196,7 @@ Response perform(const Request& request) {
     return response;
 }
 
-RawConnection::RawConnection() : fd_(connect_loopback()) {}
+RawConnection::RawConnection(int receive_buffer) : fd_(connect_loopback(receive_buffer)) {}
 
 RawConnection::~RawConnection() {
     if (fd_ >= 0) ::close(fd_);

@@ -51,7 +51,8 @@ Response perform(const Request& request);
 // A blocking TCP client on 127.0.0.1:47890.
 class RawConnection {
 public:
-    RawConnection();
+    // receive_buffer > 0: a small receive window, so that replies must wait for the client's reads.
+    explicit RawConnection(int receive_buffer = 0);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -265,6 +265,45 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(replies[3].body, NOT_ALLOWED);
 }
 
+// The client reads a large reply slowly, so it can still be being written when the blocking
+// handler pipelined behind it finishes (on Windows every write completes later): that handler's
+// reply must follow it, neither lost nor interleaved.
+TEST(Http1, BlockingReplyWaitsForAWriteUnderWay) {
+    constexpr std::size_t LINES = 18, LENGTH = 50000;  // under the bound of unsent replies
+    Request start;
+    start.method = "POST";
+    start.target = "/start";
+    start.body = start_body("@bulk:" + std::to_string(LINES) + ":" + std::to_string(LENGTH));
+    const Response started = perform(start);
+    ASSERT_EQ(started.error, "");
+    ASSERT_EQ(started.body, "");
+
+    Request logs;
+    logs.target = "/logs";
+    Response seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        seen = perform(logs);
+        if (seen.body.size() >= LINES * LENGTH) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    ASSERT_GE(seen.body.size(), LINES * LENGTH);
+
+    RawConnection connection(4096);
+    ASSERT_TRUE(connection.connected());
+    connection.send(
+        "GET /logs HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
+        "POST /stop HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
+        "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto replies = parse_replies(connection.read_until_close());
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].body, seen.body);
+    EXPECT_EQ(replies[1].status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(replies[1].body, "");
+    EXPECT_EQ(replies[2].body, DIGEST);
+}
+
 TEST(Http1, PersistentConnectionServesAgain) {
     RawConnection connection;
     ASSERT_TRUE(connection.connected());

@@ -83,11 +83,16 @@ private:
                 const CancellationScope scope(std::move(cancellation));
                 return work.action == RouteAction::start ? route_start_body(work.body, work.pending) : run_action(work.action);
             }();
-            asio::post(self->strand_, [self, reply = std::move(reply)] {
+            asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
                 self->cancellation_.reset();
                 if (self->closed_) return;
+                if (self->writing_) {
+                    // The output is being written: the reply joins it once that write is done.
+                    self->resumed_ = std::move(reply);
+                    return;
+                }
                 self->exchange_.resume(reply);
-                if (!self->writing_) self->process();
+                self->process();
             });
         });
     }
@@ -182,6 +187,10 @@ private:
         } else {
             out.clear();
         }
+        if (resumed_) {
+            exchange_.resume(*resumed_);
+            resumed_.reset();
+        }
         if (exchange_.closing()) {
             linger_close();
         } else {
@@ -228,6 +237,7 @@ private:
     bool closed_ = false;
     bool writing_ = false;                       // an asynchronous write is under way
     std::shared_ptr<Cancellation> cancellation_;  // of the blocking handler that runs, if any
+    std::optional<Reply> resumed_;                // its reply, while a write was under way
     std::string drain_;  // allocated only when the connection closes
     std::size_t drained_ = 0;
 };
