@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "service/hub/admitted_file.h"
-#include "service/hub/child_slot.h"
-#include "service/hub/launch.h"
-#include "service/hub/log_ring.h"
+#include "service/hub/launch/admitted_file.h"
+#include "service/hub/state/child_slot.h"
+#include "service/hub/launch/launch.h"
+#include "service/hub/state/log_ring.h"
 
 namespace {
 

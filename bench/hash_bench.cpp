@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "service/hub/admission.h"
-#include "service/hub/sha256.h"
+#include "service/hub/admission/admission.h"
+#include "service/hub/admission/sha256.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/hub/admission.h"
-#include "service/hub/sealed_copy.h"
-#include "service/hub/spawn_image.h"
+#include "service/hub/admission/admission.h"
+#include "service/hub/admission/sealed_copy.h"
+#include "service/hub/launch/spawn_image.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/service/hub/unprintable_ranges.cpp from the Unicode Character Database.
+"""Writes src/service/hub/admission/unprintable_ranges.cpp from the Unicode Character Database.
 
 A code point is unprintable (shown as \\u{...} in messages) when its general category is Cc, Cf,
 Cs, Co, Cn (unassigned), Zl, Zp or Zs (the ASCII space excepted), or when it has the
@@ -19,7 +19,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUTPUT = os.path.join(ROOT, "src", "service", "hub", "unprintable_ranges.cpp")
+OUTPUT = os.path.join(ROOT, "src", "service", "hub", "admission", "unprintable_ranges.cpp")
 DEFAULT_UCD = "/usr/share/unicode"
 SKIPPED = 77
 
@@ -101,7 +101,7 @@ def render(ranges, version):
         f"{version}. Do not edit.",
         "// Code points shown as \\u{...} in messages: general categories Cc, Cf, Cs, Co, Cn, Zl, Zp,",
         "// Zs except U+0020, and every Grapheme_Extend character. Sorted, disjoint, never adjacent.",
-        '#include "service/hub/printable.h"',
+        '#include "service/hub/admission/printable.h"',
         "",
         "namespace zerlo {",
         "namespace {",

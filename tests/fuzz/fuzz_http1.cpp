@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_split.h"
-#include "service/hub/http1_exchange.h"
+#include "service/hub/listener/http1_exchange.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_split.h"
-#include "service/hub/http2_exchange.h"
+#include "service/hub/listener/http2_exchange.h"
 
 namespace {
 

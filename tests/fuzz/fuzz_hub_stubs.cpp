@@ -2,9 +2,9 @@
 // but a fuzzer must never stop, hash or launch anything.
 #include <string>
 
-#include "service/hub/admission.h"
-#include "service/hub/child_slot.h"
-#include "service/hub/log_ring.h"
+#include "service/hub/admission/admission.h"
+#include "service/hub/state/child_slot.h"
+#include "service/hub/state/log_ring.h"
 
 namespace zerlo {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/content_type.h"
-#include "service/hub/start_params.h"
+#include "service/hub/admission/content_type.h"
+#include "service/hub/admission/start_params.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "allowed_digest.h"
-#include "service/hub/admission.h"
-#include "service/hub/child_slot.h"
-#include "service/hub/log_ring.h"
+#include "service/hub/admission/admission.h"
+#include "service/hub/state/child_slot.h"
+#include "service/hub/state/log_ring.h"
 #include "test_support.h"
 
 namespace zerlo {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <string>
 
-#include "service/hub/admitted_file.h"
-#include "service/hub/utf16_win.h"
+#include "service/hub/launch/admitted_file.h"
+#include "service/hub/platform/utf16_win.h"
 
 namespace zerlo {
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <memory>
 
-#include "service/hub/admission.h"
-#include "service/hub/cancellation.h"
+#include "service/hub/admission/admission.h"
+#include "service/hub/runtime/cancellation.h"
 #include "test_support.h"
 
 namespace zerlo {

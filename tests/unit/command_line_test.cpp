@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/hub/command_line.h"
+#include "service/hub/launch/command_line.h"
 
 namespace zerlo {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/hub/content_type.h"
+#include "service/hub/admission/content_type.h"
 
 #include <gtest/gtest.h>
 

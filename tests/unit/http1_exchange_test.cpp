@@ -1,6 +1,6 @@
 // The HTTP/1 protocol of one connection fed through memory: the replies must not depend on how
 // the bytes were split over reads.
-#include "service/hub/http1_exchange.h"
+#include "service/hub/listener/http1_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "allowed_digest.h"
-#include "service/hub/http_reply.h"
+#include "service/hub/routes/http_reply.h"
 
 namespace zerlo {
 namespace {

@@ -2,7 +2,7 @@
 // as the value of an unknown key of a start body. The "i_" cases, left to implementations, are
 // listed with what this reader does with them. The suite comes from outside the repository
 // (ZERLO_CONFORMANCE_DIR): without it these tests are skipped, saying so.
-#include "service/hub/start_params.h"
+#include "service/hub/admission/start_params.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "allowed_digest.h"
-#include "service/hub/admission.h"
-#include "service/hub/child_slot.h"
-#include "service/hub/launch.h"
-#include "service/hub/log_ring.h"
-#include "service/hub/os_error.h"
+#include "service/hub/admission/admission.h"
+#include "service/hub/state/child_slot.h"
+#include "service/hub/launch/launch.h"
+#include "service/hub/state/log_ring.h"
+#include "service/hub/platform/os_error.h"
 #include "test_support.h"
 
 namespace zerlo {

@@ -12,11 +12,11 @@
 #include <iterator>
 #include <string>
 
-#include "service/hub/admitted_file.h"
-#include "service/hub/child_slot.h"
-#include "service/hub/launch.h"
-#include "service/hub/log_ring.h"
-#include "service/hub/spawn_image.h"
+#include "service/hub/launch/admitted_file.h"
+#include "service/hub/state/child_slot.h"
+#include "service/hub/launch/launch.h"
+#include "service/hub/state/log_ring.h"
+#include "service/hub/launch/spawn_image.h"
 #include "test_support.h"
 
 namespace zerlo {

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "service/hub/admitted_file.h"
-#include "service/hub/child_slot.h"
-#include "service/hub/command_line.h"
-#include "service/hub/launch.h"
-#include "service/hub/log_ring.h"
-#include "service/hub/os_error.h"
-#include "service/hub/utf16_win.h"
+#include "service/hub/launch/admitted_file.h"
+#include "service/hub/state/child_slot.h"
+#include "service/hub/launch/command_line.h"
+#include "service/hub/launch/launch.h"
+#include "service/hub/state/log_ring.h"
+#include "service/hub/platform/os_error.h"
+#include "service/hub/platform/utf16_win.h"
 #include "test_support.h"
 
 namespace zerlo {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "service/hub/line_splitter.h"
+#include "service/hub/launch/line_splitter.h"
 
 namespace zerlo {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "service/hub/log_ring.h"
+#include "service/hub/state/log_ring.h"
 
 namespace zerlo {
 namespace {

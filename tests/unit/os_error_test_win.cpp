@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "service/hub/os_error.h"
-#include "service/hub/utf16_win.h"
+#include "service/hub/platform/os_error.h"
+#include "service/hub/platform/utf16_win.h"
 
 namespace zerlo {
 namespace {

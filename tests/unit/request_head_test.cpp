@@ -1,4 +1,4 @@
-#include "service/hub/request_head.h"
+#include "service/hub/listener/request_head.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/hub/routes.h"
+#include "service/hub/routes/routes.h"
 
 #include <gtest/gtest.h>
 

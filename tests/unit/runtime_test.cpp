@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "service/hub/runtime.h"
+#include "service/hub/runtime/runtime.h"
 #include "test_support.h"
 
 namespace zerlo {

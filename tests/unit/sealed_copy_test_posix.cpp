@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "allowed_digest.h"
-#include "service/hub/admission.h"
-#include "service/hub/child_slot.h"
-#include "service/hub/sealed_copy.h"
+#include "service/hub/admission/admission.h"
+#include "service/hub/state/child_slot.h"
+#include "service/hub/admission/sealed_copy.h"
 #include "test_support.h"
 
 namespace zerlo {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/sha256.h"
+#include "service/hub/admission/sha256.h"
 
 namespace zerlo {
 namespace {

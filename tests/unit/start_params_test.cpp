@@ -1,4 +1,4 @@
-#include "service/hub/start_params.h"
+#include "service/hub/admission/start_params.h"
 
 #include <gtest/gtest.h>
 

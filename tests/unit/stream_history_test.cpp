@@ -1,4 +1,4 @@
-#include "service/hub/stream_history.h"
+#include "service/hub/listener/stream_history.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "service/hub/string_display.h"
+#include "service/hub/admission/string_display.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "service/hub/printable.h"
+#include "service/hub/admission/printable.h"
 
 namespace zerlo {
 namespace {

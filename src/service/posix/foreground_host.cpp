@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/hub/runtime.h"
-#include "service/hub/server.h"
+#include "service/hub/runtime/runtime.h"
+#include "service/hub/listener/server.h"
 
 namespace zerlo {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/os_error.h"
+#include "service/hub/platform/os_error.h"
 #include "service/windows/error_line.h"
 
 namespace zerlo {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/hub/server.h"
+#include "service/hub/listener/server.h"
 #include "service/windows/control_handler.h"
 #include "service/windows/running_status.h"
 #include "service/windows/service_name.h"

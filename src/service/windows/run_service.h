@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <variant>
 
-#include "service/hub/expected.h"
-#include "service/hub/runtime.h"
+#include "service/hub/platform/expected.h"
+#include "service/hub/runtime/runtime.h"
 
 namespace zerlo {
 

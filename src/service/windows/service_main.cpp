@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "service/hub/runtime.h"
+#include "service/hub/runtime/runtime.h"
 #include "service/windows/run_service.h"
 #include "service/windows/worker_count.h"
 

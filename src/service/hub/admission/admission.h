@@ -1,0 +1,33 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "service/hub/launch/admitted_file.h"
+#include "service/hub/admission/start_params.h"
+
+namespace zerlo {
+
+inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
+
+// A file's digest and the number of bytes it covers.
+struct FileDigest {
+    std::string hex;
+    std::uint64_t size = 0;
+};
+
+// SHA-256 of the whole file from its current position (its first byte when just opened), in reads
+// of HASH_CHUNK_SIZE, as 64 lowercase hex characters; nullopt at the first read error, or once the
+// current request is cancelled.
+std::optional<FileDigest> file_digest(const AdmittedFile& file);
+std::optional<std::string> file_sha256_hex(const AdmittedFile& file);
+
+// The `start` handler: admits the file only when its digest equals ALLOWED_SHA256, then launches
+// it. Returns the reply text ("" on launch, the rejection message, or the launch failure).
+std::string handle_start(const StartParams& params);
+
+// The rejection message for a computed digest (empty when the file could not be read).
+std::string rejection_message(const std::string& computed_digest);
+
+}  // namespace zerlo

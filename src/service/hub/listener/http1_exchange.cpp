@@ -1,0 +1,325 @@
+#include "service/hub/listener/http1_exchange.h"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "service/hub/platform/ascii.h"
+#include "service/hub/routes/http_reply.h"
+#include "service/hub/listener/request_head.h"
+
+namespace zerlo {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using bstring_view = boost::beast::string_view;
+
+// Room for a head at the limit plus one read; in a body, the most a chunk line may buffer.
+constexpr std::size_t INPUT_LIMIT = REQUEST_HEAD_LIMIT + 16384;
+constexpr std::size_t READ_SIZE = 16384;
+// Pipelined requests wait while this much of the earlier replies is unsent: a client that does
+// not read cannot make the connection hold more than about this plus one reply.
+constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
+// A body that no route reads is skipped up to this size; a larger one ends the connection.
+constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
+
+std::string_view view(bstring_view text) { return {text.data(), text.size()}; }
+
+std::string_view fault_text(HeadFault fault) {
+    switch (fault) {
+        case HeadFault::unsupported_transfer_encoding: return UNSUPPORTED_TRANSFER_ENCODING_TEXT;
+        case HeadFault::transfer_encoding_with_length: return TRANSFER_ENCODING_WITH_LENGTH_TEXT;
+        case HeadFault::host_count: return HOST_COUNT_TEXT;
+        case HeadFault::none: break;
+    }
+    return BAD_REQUEST_TEXT;
+}
+
+}  // namespace
+
+// One request: the parser, fed the complete head at once and then the body, and copies of what
+// routing reads.
+struct Http1Exchange::Parser final : http::basic_parser<true> {
+    Parser() {
+        // The head's size is bounded before the parser sees it.
+        header_limit(static_cast<std::uint32_t>(2 * REQUEST_HEAD_LIMIT));
+        body_limit(boost::none);  // bounded per route
+    }
+
+    std::string method;
+    std::string target;
+    int version = 11;
+    std::optional<std::string> content_type;
+    std::vector<std::string> hosts;
+    BrowserGuard guard;  // Origin and Sec-Fetch-Site; Host is checked once the target is known
+    bool expect_continue = false;
+
+    bool head_only = false;
+    HeadRoute route;
+    std::string body;
+    bool reading_body = false;  // the start body goes to `body`; any other body is skipped
+    std::uint64_t discarded = 0;
+    bool too_large = false;
+
+private:
+    void on_request_impl(http::verb, bstring_view method_text, bstring_view target_text, int http_version,
+                         error_code&) override {
+        method = view(method_text);
+        target = view(target_text);
+        version = http_version;
+    }
+
+    void on_response_impl(int, bstring_view, int, error_code&) override {}
+
+    void on_field_impl(http::field name, bstring_view name_view, bstring_view value_view, error_code&) override {
+        const std::string_view value = view(value_view);
+        switch (name) {
+            case http::field::content_type:
+                if (!content_type) content_type.emplace(value);
+                break;
+            case http::field::expect:
+                if (ascii_iequals(value, "100-continue")) expect_continue = true;
+                break;
+            case http::field::host:
+                hosts.emplace_back(value);
+                break;
+            case http::field::origin:
+            case http::field::sec_fetch_site:
+                guard.field(view(name_view), value);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t on_body_impl(bstring_view body_view, error_code& ec) override {
+        const std::string_view chunk = view(body_view);
+        if (reading_body) {
+            if (chunk.size() > START_BODY_LIMIT - body.size()) {
+                too_large = true;
+                ec = http::error::body_limit;
+                return 0;
+            }
+            body.append(chunk);
+            return chunk.size();
+        }
+        discarded += chunk.size();
+        if (discarded > DISCARD_LIMIT) ec = http::error::body_limit;
+        return chunk.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, bstring_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, bstring_view chunk, error_code& ec) override {
+        return on_body_impl(chunk, ec);
+    }
+
+    void on_finish_impl(error_code&) override {}
+};
+
+Http1Exchange::Http1Exchange(RouteRunner runner, boost::beast::flat_buffer received)
+    : runner_(runner), in_(std::move(received)) {
+    in_.max_size(INPUT_LIMIT);
+}
+
+Http1Exchange::~Http1Exchange() = default;
+
+boost::asio::mutable_buffer Http1Exchange::prepare() {
+    if (closing_ || waiting() || in_.size() >= INPUT_LIMIT) return {};
+    return in_.prepare(std::min(READ_SIZE, INPUT_LIMIT - in_.size()));
+}
+
+void Http1Exchange::commit(std::size_t received) { in_.commit(received); }
+
+void Http1Exchange::process() {
+    while (!closing_ && !waiting()) {
+        if (!parser_) {
+            if (out_.size() >= UNSENT_LIMIT) break;
+            if (!take_head()) break;
+            route();
+            if (closing_ || waiting()) break;
+        }
+        if (!parser_->is_done()) {
+            feed_body();
+            if (closing_ || !parser_->is_done()) break;
+        }
+        if (!finish()) break;
+        parser_.reset();
+    }
+    // Only an endless chunk line can fill the input now: the head is bounded before this.
+    if (!closing_ && !waiting() && in_.size() >= INPUT_LIMIT && out_.size() < UNSENT_LIMIT) {
+        if (parser_) {
+            body_failed(false, "chunk line too long");
+        } else {
+            refuse(431, REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT);
+        }
+    }
+}
+
+// Takes the next request's head once all of it is in; refuses it when it cannot be served.
+bool Http1Exchange::take_head() {
+    const auto data = in_.cdata();
+    const std::string_view input(static_cast<const char*>(data.data()), data.size());
+    const HeadScan scan = scan_head(input, REQUEST_HEAD_LIMIT, scanned_);
+    switch (scan.state) {
+        case HeadScan::State::incomplete:
+            return false;
+        case HeadScan::State::too_large:
+            refuse(431, REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT);
+            return false;
+        case HeadScan::State::malformed:
+            refuse(400, BAD_REQUEST_TEXT);
+            return false;
+        case HeadScan::State::complete:
+            break;
+    }
+    scanned_ = 0;
+    const std::string_view head = input.substr(0, scan.size);
+    if (const HeadFault fault = check_head_framing(head); fault != HeadFault::none) {
+        refuse(400, fault_text(fault));
+        return false;
+    }
+    parser_ = std::make_unique<Parser>();
+    error_code ec;
+    const std::size_t used = parser_->put(boost::asio::buffer(head.data(), head.size()), ec);
+    if (ec || used != head.size() || !parser_->is_header_done()) {
+        parser_.reset();
+        refuse(400, BAD_REQUEST_TEXT);
+        return false;
+    }
+    in_.consume(used);
+    return true;
+}
+
+void Http1Exchange::route() {
+    Parser& request = *parser_;
+    request.head_only = request.method == "HEAD";
+    // In absolute form the target's authority stands in for Host.
+    BrowserGuard guard = request.guard;
+    if (const auto authority = absolute_form_authority(request.target)) {
+        guard.field("host", *authority);
+    } else {
+        for (const std::string& host : request.hosts) guard.field("host", host);
+    }
+    std::optional<std::string_view> content_type;
+    if (request.content_type) content_type = *request.content_type;
+    request.route = route_head(RequestHead{request.method, request.target, content_type, guard.refused});
+    // Only the head has been parsed yet: not done means a body follows.
+    const bool has_body = !request.is_done();
+    if (request.route.action == RouteAction::start) {
+        if (request.content_length().value_or(0) > START_BODY_LIMIT) {
+            queue(body_too_large_reply(), true);
+            return;
+        }
+        request.reading_body = true;
+        // Ask for the body only when it will be read.
+        if (request.expect_continue && request.version >= 11 && has_body) {
+            out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        return;
+    }
+    // A client that waits before sending a body this route never reads may send it or not:
+    // the connection cannot be reused.
+    const bool close = has_body && request.expect_continue;
+    if (runner_.defer_blocking && request.route.action == RouteAction::stop) {
+        wait_ = Wait::action;
+        wait_close_ = close;
+        work_ = BlockingWork{RouteAction::stop, {}, {}};
+        return;
+    }
+    const Reply reply = request.route.action == RouteAction::reply ? std::move(request.route.reply)
+                                                                   : runner_.action(request.route.action);
+    queue(reply, close);
+}
+
+void Http1Exchange::feed_body() {
+    Parser& request = *parser_;
+    while (!request.is_done() && in_.size() > 0) {
+        error_code ec;
+        const std::size_t used = request.put(in_.data(), ec);
+        in_.consume(used);
+        if (ec == http::error::need_more) return;
+        if (ec) {
+            body_failed(request.too_large, ec.message());
+            return;
+        }
+        if (used == 0) return;
+    }
+}
+
+// False when the request's work was handed to the owner: the request ends at resume().
+bool Http1Exchange::finish() {
+    Parser& request = *parser_;
+    if (request.route.action == RouteAction::start) {
+        if (runner_.defer_blocking) {
+            wait_ = Wait::start;
+            work_ = BlockingWork{RouteAction::start, std::move(request.body), request.route.pending};
+            return false;
+        }
+        const Reply reply = runner_.start(request.body, request.route.pending);
+        queue(reply, false);
+    }
+    if (!request.keep_alive()) closing_ = true;
+    return true;
+}
+
+std::optional<BlockingWork> Http1Exchange::take_blocking_work() { return std::exchange(work_, std::nullopt); }
+
+void Http1Exchange::resume(const Reply& reply) {
+    const Wait was = std::exchange(wait_, Wait::none);
+    if (was == Wait::action) {
+        queue(reply, wait_close_);
+    } else if (was == Wait::start) {
+        queue(reply, false);
+        if (!parser_->keep_alive()) closing_ = true;
+        parser_.reset();
+    }
+}
+
+void Http1Exchange::refuse(unsigned status, std::string_view text) {
+    // Never reaches the routes: the server's own reply.
+    append_http1_reply(out_, fixed_reply(status, text), ConnectionHeader::close, false);
+    closing_ = true;
+}
+
+void Http1Exchange::body_failed(bool too_large, std::string_view why) {
+    Parser& request = *parser_;
+    closing_ = true;
+    if (request.route.action != RouteAction::start) return;  // its reply is already queued
+    if (too_large) {
+        queue(body_too_large_reply(), true);
+    } else {
+        queue(route_start_read_error(why, request.route.pending), true);
+    }
+}
+
+void Http1Exchange::input_ended(std::string_view why) {
+    // A start request cut off in its body still gets its refusal, if the socket can take it.
+    if (parser_ && !closing_ && parser_->route.action == RouteAction::start && !parser_->is_done()) {
+        queue(route_start_read_error(why, parser_->route.pending), true);
+    }
+    closing_ = true;
+}
+
+void Http1Exchange::queue(const Reply& reply, bool close) {
+    const Parser& request = *parser_;
+    ConnectionHeader connection = ConnectionHeader::none;
+    if (close || !request.keep_alive()) {
+        connection = ConnectionHeader::close;
+        closing_ = true;
+    } else if (request.version < 11) {
+        connection = ConnectionHeader::keep_alive;
+    }
+    append_http1_reply(out_, reply, connection, request.head_only);
+}
+
+}  // namespace zerlo

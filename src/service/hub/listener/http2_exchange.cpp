@@ -1,0 +1,365 @@
+#include "service/hub/listener/http2_exchange.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "service/hub/routes/http_date.h"
+
+namespace zerlo {
+namespace {
+
+constexpr std::uint32_t WINDOW_SIZE = 1u << 20;
+constexpr std::uint32_t MAX_FRAME_SIZE = 16384;
+constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16u << 20;
+constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
+// The start bodies one connection may make the server hold at once.
+constexpr std::size_t HELD_BODY_LIMIT = std::size_t{4} << 20;
+constexpr std::size_t FRAME_HEADER_SIZE = 9;
+constexpr std::uint8_t DATA_FRAME = 0x0;
+constexpr std::uint8_t HEADERS_FRAME = 0x1;
+
+std::string_view as_view(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace
+
+struct Http2Exchange::Callbacks {
+    // --- nghttp2 callbacks ------------------------------------------------------------------
+
+    static Http2Exchange& self_of(void* user_data) { return *static_cast<Http2Exchange*>(user_data); }
+
+    static Http2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+        return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+    }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto stream = std::make_shared<Http2Stream>();
+        stream->id = frame->hd.stream_id;
+        nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+        self_of(user_data).streams_[stream->id] = std::move(stream);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
+                         void*) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        Http2Stream* stream = stream_of(session, frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        const std::string_view key = as_view(name, name_size);
+        const std::string_view text = as_view(value, value_size);
+        if (key == ":method") {
+            stream->method = text;
+        } else if (key == ":path") {
+            stream->path = text;
+        } else if (key == "content-type") {
+            if (!stream->content_type) stream->content_type.emplace(text);
+        } else if (key == "content-length") {
+            std::uint64_t length = 0;
+            // Validated by the session against the DATA it receives.
+            if (std::from_chars(text.data(), text.data() + text.size(), length).ec == std::errc{}) {
+                stream->content_length = length;
+            }
+        } else {
+            stream->guard.field(key, text);
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_client);
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_SETTINGS) {
+            if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self_of(user_data).settings_received_ = true;
+            return 0;
+        }
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        Http2Stream* stream = stream_of(session, frame->hd.stream_id);
+        if (stream == nullptr) return 0;
+        Http2Exchange& self = self_of(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->routed) {
+            self.request_head(*stream);
+        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.request_end(*stream);
+        return 0;
+    }
+
+    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t size, void* user_data) {
+        Http2Stream* stream = stream_of(session, stream_id);
+        if (stream != nullptr) self_of(user_data).body_chunk(*stream, as_view(data, size));
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_server);
+        }
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        Http2Exchange& self = self_of(user_data);
+        self.history_.ended(stream_id, StreamEnd::closed);
+        auto found = self.streams_.find(stream_id);
+        if (found != self.streams_.end()) {
+            Http2Stream& stream = *found->second;
+            stream.closed = true;
+            stream.cancellation->requested = true;
+            // A body whose work was handed out is given back when that work is done.
+            if (!stream.dispatched) self.release_body(stream);
+            self.streams_.erase(found);
+        }
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        Http2Stream& stream = *static_cast<Http2Stream*>(source->ptr);
+        const std::string_view rest = stream.reply.body().substr(stream.sent);
+        const std::size_t size = std::min(length, rest.size());
+        std::memcpy(buffer, rest.data(), size);
+        stream.sent += size;
+        if (stream.sent == stream.reply.body().size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(size);
+    }
+
+};
+
+Http2Exchange::Http2Exchange(Dispatch dispatch) : dispatch_(std::move(dispatch)) {}
+
+Http2Exchange::~Http2Exchange() {
+    if (h2_ != nullptr) nghttp2_session_del(h2_);
+}
+
+bool Http2Exchange::open() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
+
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // Flood guards: queued SETTINGS/PING acknowledgements, entries per SETTINGS frame,
+    // CONTINUATION frames per header block, and a token bucket for RST_STREAM.
+    nghttp2_option_set_max_outbound_ack(option, 1000);
+    nghttp2_option_set_max_settings(option, 32);
+    nghttp2_option_set_max_continuations(option, 8);
+    nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+    nghttp2_option_set_no_closed_streams(option, 1);
+    const int created = nghttp2_session_server_new2(&h2_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (created != 0) {
+        h2_ = nullptr;
+        return false;
+    }
+    const std::array<nghttp2_settings_entry, 4> settings{{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, WINDOW_SIZE},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
+    }};
+    if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
+    return nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, WINDOW_SIZE) == 0;
+}
+
+// Feeds the bytes to the session frame by frame: each frame's header is looked at first, while
+// the session's state still reflects every frame before it.
+void Http2Exchange::receive(const std::uint8_t* data, std::size_t size) {
+    while (size > 0 && !terminating_) {
+        std::size_t piece = 0;
+        if (frame_left_ > 0) {
+            piece = std::min(frame_left_, size);
+            frame_left_ -= piece;
+        } else {
+            piece = std::min(FRAME_HEADER_SIZE - header_size_, size);
+            std::memcpy(header_ + header_size_, data, piece);
+            header_size_ += piece;
+            if (header_size_ == FRAME_HEADER_SIZE) {
+                header_size_ = 0;
+                frame_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) | header_[2];
+                check_frame();
+                if (terminating_) break;
+            }
+        }
+        const auto used = nghttp2_session_mem_recv(h2_, data, piece);
+        if (used < 0) {
+            // A fatal protocol fault or a flood: say GOAWAY if the session has not, then hang up.
+            nghttp2_session_terminate_session(
+                h2_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+            terminating_ = true;
+        }
+        data += piece;
+        size -= piece;
+    }
+}
+
+// DATA and HEADERS on a client stream that is no longer open. The session forgets closed
+// streams, so it would ignore such frames; the stream's history says how to refuse them.
+void Http2Exchange::check_frame() {
+    const std::uint8_t type = header_[3];
+    const std::int32_t id = static_cast<std::int32_t>((std::uint32_t{header_[5]} & 0x7F) << 24 |
+                                                      std::uint32_t{header_[6]} << 16 |
+                                                      std::uint32_t{header_[7]} << 8 | header_[8]);
+    if ((type != DATA_FRAME && type != HEADERS_FRAME) || id % 2 == 0) return;
+    if (id > history_.highest()) {
+        if (type == HEADERS_FRAME) history_.opened(id);
+        return;  // idle streams are the session's to judge
+    }
+    if (nghttp2_session_get_stream_user_data(h2_, id) != nullptr) return;  // open or half-closed
+    const std::optional<StreamEnd> end = history_.end_of(id);
+    if (end == StreamEnd::reset_by_server) return;  // frames in flight: ignored
+    if (end == StreamEnd::reset_by_client) {
+        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+        return;
+    }
+    // Never opened (a smaller id than one already used) or over: the connection ends.
+    const bool never_opened = !end && history_.skipped(id);
+    nghttp2_session_terminate_session(h2_, never_opened ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED);
+    terminating_ = true;
+}
+
+void Http2Exchange::request_head(Http2Stream& stream) {
+    stream.routed = true;
+    stream.head_only = stream.method == "HEAD";
+    const RequestHead head{stream.method, stream.path, stream.content_type, stream.guard.refused};
+    stream.route = route_head(head);
+    switch (stream.route.action) {
+        case RouteAction::reply:
+            submit(stream, std::move(stream.route.reply));
+            return;
+        case RouteAction::stop:
+        case RouteAction::logs:
+            run_handler(stream);
+            return;
+        case RouteAction::start:
+            if (stream.content_length.value_or(0) > START_BODY_LIMIT) {
+                submit(stream, body_too_large_reply());
+                return;
+            }
+            stream.collecting = true;
+            return;
+    }
+}
+
+void Http2Exchange::request_end(Http2Stream& stream) {
+    if (!stream.collecting) return;
+    stream.collecting = false;
+    run_handler(stream);
+}
+
+// Start bodies are held until their work is done. What one connection holds at once is bounded:
+// a stream whose body would go over the bound is refused (the client may send it again later).
+void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
+    if (!stream.collecting) return;
+    if (chunk.size() > START_BODY_LIMIT - stream.body.size()) {
+        stream.collecting = false;
+        release_body(stream);
+        submit(stream, body_too_large_reply());
+        return;
+    }
+    if (chunk.size() > HELD_BODY_LIMIT - held_) {
+        stream.collecting = false;
+        release_body(stream);
+        stream.replied = true;  // nothing else goes out on it
+        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
+    stream.body.append(chunk);
+    stream.held += chunk.size();
+    held_ += chunk.size();
+}
+
+void Http2Exchange::release_body(Http2Stream& stream) {
+    held_ -= stream.held;
+    stream.held = 0;
+    std::string().swap(stream.body);
+}
+
+void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
+    if (stream.closed || stream.replied) return;
+    stream.replied = true;
+    stream.reply = std::move(reply);
+    const std::string_view body = stream.reply.body();
+
+    char status[4];
+    std::to_chars(status, status + 3, stream.reply.status);
+    char length[24];
+    const auto length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, body.size()).ptr - length);
+    const std::string_view date = http_date_now();
+
+    std::array<nghttp2_nv, 4> headers{};
+    std::size_t count = 0;
+    auto add = [&](std::string_view name, std::string_view value) {
+        headers[count++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                      value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    add(":status", std::string_view(status, 3));
+    if (!stream.reply.content_type.empty()) add("content-type", stream.reply.content_type);
+    add("content-length", std::string_view(length, length_size));
+    add("date", date);
+
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = Callbacks::read_body;
+    const bool with_body = !body.empty() && !stream.head_only;
+    if (nghttp2_submit_response(h2_, stream.id, headers.data(), count, with_body ? &provider : nullptr) != 0) {
+        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+// The handlers block: the owner runs them off the session and hands the reply back.
+void Http2Exchange::run_handler(Http2Stream& stream) {
+    ++pending_handlers_;
+    stream.dispatched = true;
+    dispatch_(streams_.at(stream.id));
+}
+
+void Http2Exchange::cancel_streams() noexcept {
+    for (auto& [id, stream] : streams_) stream->cancellation->requested = true;
+}
+
+void Http2Exchange::complete(Http2Stream& stream, Reply reply) {
+    --pending_handlers_;
+    release_body(stream);
+    submit(stream, std::move(reply));
+}
+
+void Http2Exchange::send(std::string& out, std::size_t batch) {
+    while (out.size() < batch) {
+        const std::uint8_t* data = nullptr;
+        const auto size = nghttp2_session_mem_send(h2_, &data);
+        if (size < 0) {
+            terminating_ = true;
+            return;
+        }
+        if (size == 0) return;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
+}
+
+bool Http2Exchange::wants_read() const { return nghttp2_session_want_read(h2_) != 0; }
+
+bool Http2Exchange::finished() const {
+    return nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0 && pending_handlers_ == 0;
+}
+
+}  // namespace zerlo

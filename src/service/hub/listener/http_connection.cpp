@@ -1,0 +1,93 @@
+#include "service/hub/listener/http_connection.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "service/hub/listener/http1_session.h"
+#include "service/hub/listener/http2_session.h"
+
+namespace zerlo {
+namespace {
+
+using boost::system::error_code;
+
+// Reads until the first bytes show the protocol: the whole HTTP/2 preface, or a byte that
+// departs from it.
+// Its read and the head timer run on one strand.
+class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
+public:
+    explicit ProtocolDetector(boost::asio::ip::tcp::socket socket)
+        : socket_(std::move(socket)), strand_(boost::asio::make_strand(socket_.get_executor())), timer_(strand_) {}
+
+    void start() {
+        boost::asio::dispatch(strand_, [self = shared_from_this()] { self->read(); });
+    }
+
+private:
+    void read() {
+        socket_.async_read_some(buffer_.prepare(16384),
+                                boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    if (ec) {
+                                        self->timer_.cancel();  // the socket closes with the detector
+                                        return;
+                                    }
+                                    if (self->buffer_.size() == 0) self->first_byte();
+                                    self->buffer_.commit(n);
+                                    self->decide();
+                                }));
+    }
+
+    // The head (or the HTTP/2 preface) has begun: it must be complete in time.
+    void first_byte() {
+        first_byte_ = std::chrono::steady_clock::now();
+        timer_.expires_at(first_byte_ + HEAD_TIMEOUT);
+        timer_.async_wait(boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+            if (ec || self->handed_over_) return;
+            error_code ignored;
+            self->socket_.close(ignored);
+        }));
+    }
+
+    void decide() {
+        const auto data = buffer_.cdata();
+        const std::string_view received(static_cast<const char*>(data.data()), data.size());
+        const std::size_t compared = std::min(received.size(), HTTP2_PREFACE.size());
+        if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
+            hand_over();
+            start_http1_session(std::move(socket_), std::move(buffer_), first_byte_);
+        } else if (compared == HTTP2_PREFACE.size()) {
+            hand_over();
+            start_http2_session(std::move(socket_), received, first_byte_);
+        } else {
+            read();
+        }
+    }
+
+    void hand_over() {
+        handed_over_ = true;
+        timer_.cancel();
+    }
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::strand<boost::asio::ip::tcp::socket::executor_type> strand_;
+    boost::asio::steady_timer timer_;
+    boost::beast::flat_buffer buffer_;
+    std::chrono::steady_clock::time_point first_byte_;
+    bool handed_over_ = false;
+};
+
+}  // namespace
+
+void start_http_connection(boost::asio::ip::tcp::socket socket) {
+    std::make_shared<ProtocolDetector>(std::move(socket))->start();
+}
+
+}  // namespace zerlo

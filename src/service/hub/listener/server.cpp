@@ -1,0 +1,64 @@
+#include "service/hub/listener/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "service/hub/listener/http_connection.h"
+#include "service/hub/listener/server_socket.h"
+
+namespace zerlo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+
+// Hands an accepted connection to the next worker; a socket Asio refuses is closed.
+void hand_over(UniqueSocket accepted, Runtime& runtime) {
+    asio::io_context& worker = runtime.next_worker();
+    tcp::socket connection(worker);
+    boost::system::error_code error;
+    connection.assign(tcp::v4(), accepted.get(), error);
+    if (error) return;  // `accepted` still owns it and closes it
+    accepted.release();
+    // The connection lives on its worker's thread from its first operation on.
+    asio::post(worker, [connection = std::move(connection)]() mutable { start_http_connection(std::move(connection)); });
+}
+
+}  // namespace
+
+// The accept loop runs on the calling thread, apart from the workers, so blocking handlers never
+// hold up accepting. It waits for the listening socket itself rather than through Asio: Asio's
+// Windows completion-port backend has no readiness wait for a listening socket.
+void serve_control_api(Runtime& runtime) {
+    auto listener = open_listener();
+    if (!listener) exit_listener_failure(listener.error());
+    if (std::uint32_t code = read_local_address(listener->get()); code != 0) exit_listener_failure(code);
+
+    for (;;) {
+        AcceptResult result = accept_connection(listener->get());
+        switch (result.status) {
+            case AcceptStatus::would_block:
+                if (!wait_until_readable(listener->get())) std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
+                continue;
+            case AcceptStatus::connection_error:
+                continue;
+            case AcceptStatus::other_error:
+                // Out of sockets or the like: connections wait in the backlog meanwhile.
+                std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
+                continue;
+            case AcceptStatus::accepted:
+                break;
+        }
+        set_no_delay(result.socket.get());
+        if (read_local_address(result.socket.get()) != 0) return;  // closes both sockets
+        hand_over(std::move(result.socket), runtime);
+    }
+}
+
+}  // namespace zerlo

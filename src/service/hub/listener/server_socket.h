@@ -1,0 +1,55 @@
+#pragma once
+// The operating-system side of the listener: socket creation with the exact options, the
+// non-blocking accept and the per-connection options. One implementation per OS.
+#include <cstdint>
+
+#include "service/hub/platform/expected.h"
+#include "service/hub/platform/unique_resource.h"
+
+namespace zerlo {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+inline constexpr NativeSocket NO_SOCKET = ~std::uintptr_t{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket NO_SOCKET = -1;
+#endif
+
+struct SocketTraits {
+    using value_type = NativeSocket;
+    static constexpr value_type empty() noexcept { return NO_SOCKET; }
+    static bool valid(value_type socket) noexcept { return socket != NO_SOCKET; }
+    static void close(value_type socket) noexcept;  // closesocket / close
+};
+
+// Owner of one socket until it is handed to Asio.
+using UniqueSocket = UniqueResource<SocketTraits>;
+
+// An IPv4 stream socket, not inheritable, without address-reuse options, bound to
+// 127.0.0.1:47890, listening with a backlog of 128, non-blocking. The error is the OS code.
+Expected<UniqueSocket, std::uint32_t> open_listener();
+
+// Writes "error binding to 127.0.0.1:47890: error creating server listener: <text>" and a LF to
+// standard error and ends the process at once.
+[[noreturn]] void exit_listener_failure(std::uint32_t code);
+
+enum class AcceptStatus { accepted, would_block, connection_error, other_error };
+
+struct AcceptResult {
+    AcceptStatus status = AcceptStatus::would_block;
+    UniqueSocket socket;  // accepted: not inheritable
+};
+
+AcceptResult accept_connection(NativeSocket listener) noexcept;
+
+// Blocks until the listening socket is readable (a connection waits); false if the wait failed.
+bool wait_until_readable(NativeSocket listener) noexcept;
+
+// TCP_NODELAY = 1; a failure is ignored.
+void set_no_delay(NativeSocket socket) noexcept;
+
+// Reads the socket's local address (getsockname): 0, or the OS error code.
+std::uint32_t read_local_address(NativeSocket socket) noexcept;
+
+}  // namespace zerlo

@@ -1,0 +1,92 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "service/hub/platform/os_error.h"
+#include "service/hub/listener/server_socket.h"
+
+namespace zerlo {
+
+void SocketTraits::close(NativeSocket socket) noexcept { ::close(socket); }
+
+Expected<UniqueSocket, std::uint32_t> open_listener() {
+    // Close-on-exec from birth: a child may be spawned by another thread at any moment.
+    UniqueSocket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid()) return Unexpected{last_os_error()};
+    sockaddr_in address{};
+    // Lets a restart bind while connections of the previous run linger in TIME_WAIT; on Linux it
+    // never allows taking a port that is being listened on.
+    const int reuse = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return Unexpected{last_os_error()};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(47890);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return Unexpected{last_os_error()};
+    }
+    if (::listen(socket.get(), 128) != 0) return Unexpected{last_os_error()};
+    return socket;
+}
+
+void exit_listener_failure(std::uint32_t code) {
+    const std::string message =
+        "error binding to 127.0.0.1:47890: error creating server listener: " + os_error_text(code) + "\n";
+    std::size_t written = 0;
+    while (written < message.size()) {
+        ssize_t n = ::write(STDERR_FILENO, message.data() + written, message.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    std::_Exit(3);
+}
+
+AcceptResult accept_connection(NativeSocket listener) noexcept {
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return {AcceptStatus::accepted, UniqueSocket(fd)};
+        switch (errno) {
+            case EINTR:
+                continue;
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                return {AcceptStatus::would_block, {}};
+            case ECONNREFUSED:
+            case ECONNABORTED:
+            case ECONNRESET:
+                return {AcceptStatus::connection_error, {}};
+            default:
+                return {AcceptStatus::other_error, {}};
+        }
+    }
+}
+
+bool wait_until_readable(NativeSocket listener) noexcept {
+    pollfd entry{listener, POLLIN, 0};
+    for (;;) {
+        if (::poll(&entry, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+void set_no_delay(NativeSocket socket) noexcept {
+    int one = 1;
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::uint32_t read_local_address(NativeSocket socket) noexcept {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) return 0;
+    return last_os_error();
+}
+
+}  // namespace zerlo

@@ -1,0 +1,99 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "service/hub/platform/os_error.h"
+#include "service/hub/listener/server_socket.h"
+
+namespace zerlo {
+namespace {
+
+std::uint32_t last_socket_error() noexcept { return static_cast<std::uint32_t>(WSAGetLastError()); }
+
+}  // namespace
+
+void SocketTraits::close(NativeSocket socket) noexcept { ::closesocket(static_cast<SOCKET>(socket)); }
+
+Expected<UniqueSocket, std::uint32_t> open_listener() {
+    // Once per process; later calls only count up.
+    static const int startup = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (startup != 0) return Unexpected{static_cast<std::uint32_t>(startup)};
+
+    UniqueSocket socket(static_cast<NativeSocket>(
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+    if (!socket.valid()) return Unexpected{last_socket_error()};
+    const auto handle = static_cast<SOCKET>(socket.get());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(47890);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return Unexpected{last_socket_error()};
+    }
+    if (::listen(handle, 128) != 0) return Unexpected{last_socket_error()};
+    u_long non_blocking = 1;
+    if (::ioctlsocket(handle, FIONBIO, &non_blocking) != 0) return Unexpected{last_socket_error()};
+    return socket;
+}
+
+void exit_listener_failure(std::uint32_t code) {
+    // WriteFile, not the C runtime: no "\r\n" translation.
+    const std::string message =
+        "error binding to 127.0.0.1:47890: error creating server listener: " + os_error_text(code) + "\n";
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error != nullptr && error != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(error, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+    }
+    std::_Exit(3);
+}
+
+AcceptResult accept_connection(NativeSocket listener) noexcept {
+    SOCKET accepted = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (accepted != INVALID_SOCKET) {
+        // Launches pass an explicit handle list; this only keeps stray inheritance out.
+        SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+        // Back to blocking mode, like Asio's own sockets: Asio drives it with overlapped I/O.
+        u_long blocking = 0;
+        ::ioctlsocket(accepted, FIONBIO, &blocking);
+        return {AcceptStatus::accepted, UniqueSocket(static_cast<NativeSocket>(accepted))};
+    }
+    switch (WSAGetLastError()) {
+        case WSAEWOULDBLOCK:
+            return {AcceptStatus::would_block, {}};
+        case WSAECONNREFUSED:
+        case WSAECONNABORTED:
+        case WSAECONNRESET:
+            return {AcceptStatus::connection_error, {}};
+        default:
+            return {AcceptStatus::other_error, {}};
+    }
+}
+
+bool wait_until_readable(NativeSocket listener) noexcept {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(listener), &readable);
+    return ::select(0, &readable, nullptr, nullptr, nullptr) != SOCKET_ERROR;
+}
+
+void set_no_delay(NativeSocket socket) noexcept {
+    BOOL one = TRUE;
+    (void)::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                       sizeof one);
+}
+
+std::uint32_t read_local_address(NativeSocket socket) noexcept {
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) == 0) return 0;
+    return last_socket_error();
+}
+
+}  // namespace zerlo

@@ -1,0 +1,38 @@
+#include "service/hub/routes/http_reply.h"
+
+#include <charconv>
+
+#include "service/hub/routes/http_date.h"
+
+namespace zerlo {
+
+void append_http1_reply(std::string& out, const Reply& reply, ConnectionHeader connection, bool head_only) {
+    const std::string_view body = reply.body();
+    char number[24];
+    out.append("HTTP/1.1 ");
+    auto status_end = std::to_chars(number, number + sizeof number, reply.status).ptr;
+    out.append(number, status_end);
+    out.push_back(' ');
+    out.append(reason_phrase(reply.status));
+    out.append("\r\n");
+    if (!reply.content_type.empty()) {
+        out.append("content-type: ");
+        out.append(reply.content_type);
+        out.append("\r\n");
+    }
+    out.append("content-length: ");
+    auto length_end = std::to_chars(number, number + sizeof number, body.size()).ptr;
+    out.append(number, length_end);
+    out.append("\r\n");
+    if (connection == ConnectionHeader::close) {
+        out.append("connection: close\r\n");
+    } else if (connection == ConnectionHeader::keep_alive) {
+        out.append("connection: keep-alive\r\n");
+    }
+    out.append("date: ");
+    out.append(http_date_now());
+    out.append("\r\n\r\n");
+    if (!head_only) out.append(body);
+}
+
+}  // namespace zerlo

@@ -1,0 +1,15 @@
+#pragma once
+// Serialising replies as HTTP/1 bytes.
+#include <string>
+
+#include "service/hub/routes/routes.h"
+
+namespace zerlo {
+
+enum class ConnectionHeader { none, keep_alive, close };
+
+// Appends status line, headers (content-type if any, content-length, connection if asked, date)
+// and, unless `head_only`, the body.
+void append_http1_reply(std::string& out, const Reply& reply, ConnectionHeader connection, bool head_only);
+
+}  // namespace zerlo

@@ -1,0 +1,32 @@
+#include "service/hub/runtime/cancellation.h"
+
+namespace zerlo {
+namespace {
+
+// Looking at the socket costs a system call: once in this many checks.
+constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
+
+thread_local Cancellation* current = nullptr;
+thread_local unsigned checks = 0;
+
+}  // namespace
+
+CancellationScope::CancellationScope(std::shared_ptr<Cancellation> cancellation) noexcept
+    : cancellation_(std::move(cancellation)) {
+    current = cancellation_.get();
+    checks = 0;
+}
+
+CancellationScope::~CancellationScope() { current = nullptr; }
+
+bool request_cancelled() noexcept {
+    Cancellation* cancellation = current;
+    if (cancellation == nullptr) return false;
+    if (cancellation->requested.load(std::memory_order_relaxed)) return true;
+    if (cancellation->socket < 0 || ++checks % SOCKET_CHECK_INTERVAL != 1) return false;
+    if (!client_gone(cancellation->socket)) return false;
+    cancellation->requested.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace zerlo

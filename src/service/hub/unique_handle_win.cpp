@@ -1,9 +1,0 @@
-#include "service/hub/unique_handle.h"
-
-#include <windows.h>
-
-namespace zerlo {
-
-void HandleTraits::close(void* handle) noexcept { CloseHandle(handle); }
-
-}  // namespace zerlo
