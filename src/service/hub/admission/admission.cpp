@@ -7,6 +7,7 @@
 #include "service/hub/launch/launch.h"
 #include "service/hub/admission/sealed_copy.h"
 #include "service/hub/admission/sha256.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 

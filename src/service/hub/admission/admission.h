@@ -6,10 +6,10 @@
 
 #include "service/hub/launch/admitted_file.h"
 #include "service/hub/admission/start_params.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 
-inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
 
 // A file's digest and the number of bytes it covers.
 struct FileDigest {

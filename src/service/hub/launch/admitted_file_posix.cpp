@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/hub/launch/admitted_file.h"
+#include "service/hub/platform/read_uninterrupted.h"
 
 namespace zerlo {
 
@@ -22,11 +23,7 @@ std::optional<AdmittedFile> open_admitted_file(std::string_view path) {
 }
 
 std::ptrdiff_t read_admitted_file(const AdmittedFile& file, void* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t got = ::read(file.fd.get(), buffer, size);
-        if (got >= 0) return got;
-        if (errno != EINTR) return -1;
-    }
+    return read_uninterrupted(file.fd.get(), buffer, size);
 }
 
 }  // namespace zerlo

@@ -10,6 +10,7 @@
 #include "service/hub/launch/line_splitter.h"
 #include "service/hub/state/log_ring.h"
 #include "service/hub/platform/os_error.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "service/hub/launch/admitted_file.h"
 #include "service/hub/launch/launch_thread.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 
-inline constexpr std::size_t READER_BUFFER_SIZE = 8192;
 
 // Stops any running child and starts `image` (the admitted, still-open file) with `arg` as its one
 // argument, under one hold of the ChildSlot lock. `path` is the head of the child's command line.

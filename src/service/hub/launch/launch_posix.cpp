@@ -7,6 +7,7 @@
 #include "service/hub/launch/launch_platform.h"
 #include "service/hub/platform/os_error.h"
 #include "service/hub/launch/spawn_image.h"
+#include "service/hub/platform/read_uninterrupted.h"
 
 namespace zerlo {
 
@@ -31,11 +32,7 @@ Expected<CreatedChild, std::string> create_child(std::string_view path, std::str
 }
 
 std::ptrdiff_t read_pipe(const PipeEnd& pipe, char* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t got = ::read(pipe.get(), buffer, size);
-        if (got >= 0) return got;
-        if (errno != EINTR) return -1;
-    }
+    return read_uninterrupted(pipe.get(), buffer, size);
 }
 
 }  // namespace zerlo

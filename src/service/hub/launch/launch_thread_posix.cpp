@@ -5,12 +5,12 @@
 #include <new>
 
 #include "service/hub/launch/launch_thread.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
 
 // A reader needs little stack; a small one keeps many of them cheap.
-constexpr std::size_t STACK_SIZE = 256 * 1024;
 
 struct Start {
     ThreadBody body;
@@ -30,7 +30,7 @@ std::uint32_t start_detached_thread(ThreadBody body, void* context) noexcept {
     pthread_attr_t attributes;
     if (int error = pthread_attr_init(&attributes); error != 0) return static_cast<std::uint32_t>(error);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, STACK_SIZE);
+    pthread_attr_setstacksize(&attributes, READER_STACK_SIZE);
     auto* start = new (std::nothrow) Start{body, context};
     int error = start == nullptr ? ENOMEM : 0;
     pthread_t thread;

@@ -3,12 +3,12 @@
 #include <new>
 
 #include "service/hub/launch/launch_thread.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
 
 // A reader needs little stack; reserving a small one keeps many of them cheap.
-constexpr SIZE_T STACK_RESERVE = 256 * 1024;
 
 struct Start {
     ThreadBody body;
@@ -27,7 +27,7 @@ DWORD WINAPI run(LPVOID start) {
 std::uint32_t start_detached_thread(ThreadBody body, void* context) noexcept {
     auto* start = new (std::nothrow) Start{body, context};
     if (start == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    HANDLE thread = CreateThread(nullptr, STACK_RESERVE, run, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread = CreateThread(nullptr, READER_STACK_SIZE, run, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         const DWORD error = GetLastError();
         delete start;

@@ -1,11 +1,10 @@
 #include "service/hub/launch/line_splitter.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
 
 constexpr char replacement[] = "\xEF\xBF\xBD";
-// Room for the line being assembled that stays allocated between lines.
-constexpr std::size_t READ_KEEP = 16384;
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one. Follows the
 // well-formed byte sequences of Unicode (no overlongs, no surrogates, nothing above U+10FFFF).
@@ -78,7 +77,7 @@ void LineSplitter::keep(std::string_view part) {
 std::string LineSplitter::take_pending(bool at_line_feed) {
     std::string text = cut_ ? cut_log_line(utf8_lossy(pending_)) : at_line_feed ? finish_line(pending_) : utf8_lossy(pending_);
     pending_.clear();
-    if (pending_.capacity() > READ_KEEP) std::string().swap(pending_);
+    if (pending_.capacity() > LINE_READ_KEEP) std::string().swap(pending_);
     cut_ = false;
     return text;
 }

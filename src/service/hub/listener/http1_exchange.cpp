@@ -12,6 +12,7 @@
 #include "service/hub/platform/ascii.h"
 #include "service/hub/routes/http_reply.h"
 #include "service/hub/listener/request_head.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
@@ -20,14 +21,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using bstring_view = boost::beast::string_view;
 
-// Room for a head at the limit plus one read; in a body, the most a chunk line may buffer.
-constexpr std::size_t INPUT_LIMIT = REQUEST_HEAD_LIMIT + 16384;
-constexpr std::size_t READ_SIZE = 16384;
-// Pipelined requests wait while this much of the earlier replies is unsent: a client that does
-// not read cannot make the connection hold more than about this plus one reply.
-constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
-// A body that no route reads is skipped up to this size; a larger one ends the connection.
-constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 
 std::string_view view(bstring_view text) { return {text.data(), text.size()}; }
 
@@ -128,14 +121,14 @@ private:
 
 Http1Exchange::Http1Exchange(RouteRunner runner, boost::beast::flat_buffer received)
     : runner_(runner), in_(std::move(received)) {
-    in_.max_size(INPUT_LIMIT);
+    in_.max_size(HTTP1_INPUT_LIMIT);
 }
 
 Http1Exchange::~Http1Exchange() = default;
 
 boost::asio::mutable_buffer Http1Exchange::prepare() {
-    if (closing_ || waiting() || in_.size() >= INPUT_LIMIT) return {};
-    return in_.prepare(std::min(READ_SIZE, INPUT_LIMIT - in_.size()));
+    if (closing_ || waiting() || in_.size() >= HTTP1_INPUT_LIMIT) return {};
+    return in_.prepare(std::min(HTTP1_READ_SIZE, HTTP1_INPUT_LIMIT - in_.size()));
 }
 
 void Http1Exchange::commit(std::size_t received) { in_.commit(received); }
@@ -156,7 +149,7 @@ void Http1Exchange::process() {
         parser_.reset();
     }
     // Only an endless chunk line can fill the input now: the head is bounded before this.
-    if (!closing_ && !waiting() && in_.size() >= INPUT_LIMIT && out_.size() < UNSENT_LIMIT) {
+    if (!closing_ && !waiting() && in_.size() >= HTTP1_INPUT_LIMIT && out_.size() < UNSENT_LIMIT) {
         if (parser_) {
             body_failed(false, "chunk line too long");
         } else {

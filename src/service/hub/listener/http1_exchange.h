@@ -13,15 +13,9 @@
 #include <string_view>
 
 #include "service/hub/routes/routes.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
-
-// The request head may take this many bytes (8192 + 100 x 4096), from the first byte of the
-// request line to the end of the empty line.
-inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
-// A request head (HTTP/2: the preface and the first SETTINGS) must be complete this long after
-// its first byte; otherwise the connection is closed. Idle connections are not timed.
-inline constexpr std::chrono::seconds HEAD_TIMEOUT{30};
 
 // The route work that may block, run where the connection's owner decides.
 struct RouteRunner {

@@ -17,6 +17,7 @@
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/routes/routes.h"
 #include "service/hub/runtime/runtime.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// How long a closing connection keeps draining what the client still sends, so that the reply
-// is not lost to a reset.
-constexpr std::chrono::seconds LINGER_TIME{2};
-constexpr std::size_t LINGER_LIMIT = std::size_t{4} << 20;
-constexpr std::size_t DRAIN_SIZE = 16384;
 
 // Logs is answered on the session's strand; stop and start go to the blocking pool.
 constexpr RouteRunner RUNNER{run_action, route_start_body, true};

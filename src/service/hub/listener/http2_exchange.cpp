@@ -9,16 +9,11 @@
 #include <utility>
 
 #include "service/hub/routes/http_date.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
 
-constexpr std::uint32_t WINDOW_SIZE = 1u << 20;
-constexpr std::uint32_t MAX_FRAME_SIZE = 16384;
-constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16u << 20;
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
-// The start bodies one connection may make the server hold at once.
-constexpr std::size_t HELD_BODY_LIMIT = std::size_t{4} << 20;
 constexpr std::size_t FRAME_HEADER_SIZE = 9;
 constexpr std::uint8_t DATA_FRAME = 0x0;
 constexpr std::uint8_t HEADERS_FRAME = 0x1;
@@ -158,10 +153,10 @@ bool Http2Exchange::open() {
     }
     // Flood guards: queued SETTINGS/PING acknowledgements, entries per SETTINGS frame,
     // CONTINUATION frames per header block, and a token bucket for RST_STREAM.
-    nghttp2_option_set_max_outbound_ack(option, 1000);
-    nghttp2_option_set_max_settings(option, 32);
-    nghttp2_option_set_max_continuations(option, 8);
-    nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+    nghttp2_option_set_max_outbound_ack(option, H2_MAX_OUTBOUND_ACK);
+    nghttp2_option_set_max_settings(option, H2_MAX_SETTINGS);
+    nghttp2_option_set_max_continuations(option, H2_MAX_CONTINUATIONS);
+    nghttp2_option_set_stream_reset_rate_limit(option, H2_STREAM_RESET_BURST, H2_STREAM_RESET_RATE);
     nghttp2_option_set_no_closed_streams(option, 1);
     const int created = nghttp2_session_server_new2(&h2_, callbacks, this, option);
     nghttp2_option_del(option);
@@ -171,13 +166,13 @@ bool Http2Exchange::open() {
         return false;
     }
     const std::array<nghttp2_settings_entry, 4> settings{{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, WINDOW_SIZE},
-        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, MAX_FRAME_SIZE},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_CONCURRENT_STREAMS},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, H2_WINDOW_SIZE},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, H2_MAX_FRAME_SIZE},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, H2_MAX_HEADER_LIST_SIZE},
     }};
     if (nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
-    return nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, WINDOW_SIZE) == 0;
+    return nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, H2_WINDOW_SIZE) == 0;
 }
 
 // Feeds the bytes to the session frame by frame: each frame's header is looked at first, while
@@ -275,7 +270,7 @@ void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
         submit(stream, body_too_large_reply());
         return;
     }
-    if (chunk.size() > HELD_BODY_LIMIT - held_) {
+    if (chunk.size() > H2_HELD_BODY_LIMIT - held_) {
         stream.collecting = false;
         release_body(stream);
         stream.replied = true;  // nothing else goes out on it

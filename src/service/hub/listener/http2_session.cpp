@@ -19,6 +19,7 @@
 #include "service/hub/listener/http1_exchange.h"
 #include "service/hub/routes/routes.h"
 #include "service/hub/runtime/runtime.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
@@ -28,8 +29,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 // One write carries at most about this much; the rest waits for the next round.
-constexpr std::size_t WRITE_BATCH = 65536;
-constexpr std::size_t READ_SIZE = 16384;
 
 // A stream's route work, run off the session's strand.
 Reply run_stream_route(const Http2Stream& stream) {
@@ -69,7 +68,7 @@ private:
         if (closed_) return;
         if (!writing_) {
             out_.clear();
-            exchange_.send(out_, WRITE_BATCH);
+            exchange_.send(out_, H2_WRITE_BATCH);
             if (!out_.empty()) {
                 writing_ = true;
                 asio::async_write(socket_, asio::buffer(out_),
@@ -79,7 +78,7 @@ private:
                                           self->close();
                                           return;
                                       }
-                                      if (self->out_.capacity() > 4 * WRITE_BATCH) std::string().swap(self->out_);
+                                      if (self->out_.capacity() > 4 * H2_WRITE_BATCH) std::string().swap(self->out_);
                                       self->pump();
                                   }));
                 return;
@@ -144,7 +143,7 @@ private:
     asio::strand<tcp::socket::executor_type> strand_;
     asio::steady_timer timer_{strand_};
     Http2Exchange exchange_;
-    std::array<std::uint8_t, READ_SIZE> in_{};
+    std::array<std::uint8_t, H2_READ_SIZE> in_{};
     std::string out_;
     bool reading_ = false;
     bool writing_ = false;

@@ -13,6 +13,7 @@
 
 #include "service/hub/listener/http1_session.h"
 #include "service/hub/listener/http2_session.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "service/hub/listener/http_connection.h"
 #include "service/hub/listener/server_socket.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
 
 // Hands an accepted connection to the next worker; a socket Asio refuses is closed.
 void hand_over(UniqueSocket accepted, Runtime& runtime) {

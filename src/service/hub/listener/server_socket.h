@@ -2,6 +2,7 @@
 // The operating-system side of the listener: socket creation with the exact options, the
 // non-blocking accept and the per-connection options. One implementation per OS.
 #include <cstdint>
+#include <string>
 
 #include "service/hub/platform/expected.h"
 #include "service/hub/platform/unique_resource.h"
@@ -26,12 +27,14 @@ struct SocketTraits {
 // Owner of one socket until it is handed to Asio.
 using UniqueSocket = UniqueResource<SocketTraits>;
 
-// An IPv4 stream socket, not inheritable, without address-reuse options, bound to
-// 127.0.0.1:47890, listening with a backlog of 128, non-blocking. The error is the OS code.
+// An IPv4 stream socket, not inheritable, bound to LISTEN_ADDR, listening with LISTEN_BACKLOG,
+// non-blocking. The error is the OS code.
 Expected<UniqueSocket, std::uint32_t> open_listener();
 
-// Writes "error binding to 127.0.0.1:47890: error creating server listener: <text>" and a LF to
-// standard error and ends the process at once.
+// "error binding to 127.0.0.1:47890: error creating server listener: <system text>" and a LF.
+std::string listener_failure_line(std::uint32_t code);
+
+// Writes listener_failure_line to standard error and ends the process at once with exit code 3.
 [[noreturn]] void exit_listener_failure(std::uint32_t code);
 
 enum class AcceptStatus { accepted, would_block, connection_error, other_error };

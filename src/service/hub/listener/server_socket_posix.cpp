@@ -11,6 +11,7 @@
 
 #include "service/hub/platform/os_error.h"
 #include "service/hub/listener/server_socket.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 
@@ -26,25 +27,13 @@ Expected<UniqueSocket, std::uint32_t> open_listener() {
     const int reuse = 1;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return Unexpected{last_os_error()};
     address.sin_family = AF_INET;
-    address.sin_port = htons(47890);
+    address.sin_port = htons(LISTEN_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Unexpected{last_os_error()};
     }
-    if (::listen(socket.get(), 128) != 0) return Unexpected{last_os_error()};
+    if (::listen(socket.get(), LISTEN_BACKLOG) != 0) return Unexpected{last_os_error()};
     return socket;
-}
-
-void exit_listener_failure(std::uint32_t code) {
-    const std::string message =
-        "error binding to 127.0.0.1:47890: error creating server listener: " + os_error_text(code) + "\n";
-    std::size_t written = 0;
-    while (written < message.size()) {
-        ssize_t n = ::write(STDERR_FILENO, message.data() + written, message.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    std::_Exit(3);
 }
 
 AcceptResult accept_connection(NativeSocket listener) noexcept {

@@ -7,6 +7,7 @@
 
 #include "service/hub/platform/os_error.h"
 #include "service/hub/listener/server_socket.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
@@ -31,27 +32,15 @@ Expected<UniqueSocket, std::uint32_t> open_listener() {
     const auto handle = static_cast<SOCKET>(socket.get());
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(47890);
+    address.sin_port = htons(LISTEN_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Unexpected{last_socket_error()};
     }
-    if (::listen(handle, 128) != 0) return Unexpected{last_socket_error()};
+    if (::listen(handle, LISTEN_BACKLOG) != 0) return Unexpected{last_socket_error()};
     u_long non_blocking = 1;
     if (::ioctlsocket(handle, FIONBIO, &non_blocking) != 0) return Unexpected{last_socket_error()};
     return socket;
-}
-
-void exit_listener_failure(std::uint32_t code) {
-    // WriteFile, not the C runtime: no "\r\n" translation.
-    const std::string message =
-        "error binding to 127.0.0.1:47890: error creating server listener: " + os_error_text(code) + "\n";
-    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error != nullptr && error != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        WriteFile(error, message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
-    }
-    std::_Exit(3);
 }
 
 AcceptResult accept_connection(NativeSocket listener) noexcept {

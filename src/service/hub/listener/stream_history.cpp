@@ -6,22 +6,22 @@ void StreamHistory::opened(std::int32_t id) {
     if (id <= highest_) return;
     const std::int32_t first_skipped = highest_ == 0 ? 1 : highest_ + 2;
     if (first_skipped < id) {
-        if (skips_.size() == SKIPS_KEPT) skips_.pop_front();
+        if (skips_.size() == H2_SKIPPED_STREAMS_KEPT) skips_.pop_front();
         skips_.emplace_back(first_skipped, id - 2);
     }
     highest_ = id;
 }
 
 void StreamHistory::ended(std::int32_t id, StreamEnd how) {
-    if (count_ > 0 && ends_[(next_ + ENDS_KEPT - 1) % ENDS_KEPT].first == id) return;
+    if (count_ > 0 && ends_[(next_ + H2_ENDED_STREAMS_KEPT - 1) % H2_ENDED_STREAMS_KEPT].first == id) return;
     ends_[next_] = {id, how};
-    next_ = (next_ + 1) % ENDS_KEPT;
-    if (count_ < ENDS_KEPT) ++count_;
+    next_ = (next_ + 1) % H2_ENDED_STREAMS_KEPT;
+    if (count_ < H2_ENDED_STREAMS_KEPT) ++count_;
 }
 
 std::optional<StreamEnd> StreamHistory::end_of(std::int32_t id) const {
     for (std::size_t i = 0; i < count_; ++i) {
-        const auto& entry = ends_[(next_ + ENDS_KEPT - 1 - i) % ENDS_KEPT];
+        const auto& entry = ends_[(next_ + H2_ENDED_STREAMS_KEPT - 1 - i) % H2_ENDED_STREAMS_KEPT];
         if (entry.first == id) return entry.second;
     }
     return std::nullopt;

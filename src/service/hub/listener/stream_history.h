@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include "service/hub/limits.h"
 
 namespace zerlo {
 
@@ -27,9 +28,7 @@ public:
     std::int32_t highest() const noexcept { return highest_; }
 
 private:
-    static constexpr std::size_t ENDS_KEPT = 256;
-    static constexpr std::size_t SKIPS_KEPT = 64;
-    std::array<std::pair<std::int32_t, StreamEnd>, ENDS_KEPT> ends_{};
+    std::array<std::pair<std::int32_t, StreamEnd>, H2_ENDED_STREAMS_KEPT> ends_{};
     std::size_t next_ = 0;
     std::size_t count_ = 0;
     std::deque<std::pair<std::int32_t, std::int32_t>> skips_;  // ranges of ids, oldest first

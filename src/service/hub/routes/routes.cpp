@@ -10,6 +10,7 @@
 #include "service/hub/admission/content_type.h"
 #include "service/hub/state/log_ring.h"
 #include "service/hub/admission/start_params.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
@@ -136,7 +137,7 @@ Reply refuse_start(Rejection refused, const Rejection& pending) {
 bool is_loopback_name(std::string_view host) noexcept {
     std::size_t colon = host.find(':');
     std::string_view name = host.substr(0, colon);
-    if (colon != std::string_view::npos && host.substr(colon + 1) != "47890") return false;
+    if (colon != std::string_view::npos && host.substr(colon + 1) != LISTEN_PORT_TEXT) return false;
     return name == "127.0.0.1" || ascii_iequals(name, "localhost");
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "service/hub/limits.h"
+
 namespace zerlo {
 
-// The largest start body held in memory; a larger one is refused with 413 and never buffered.
-inline constexpr std::size_t START_BODY_LIMIT = std::size_t{1} << 20;
 
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
 inline constexpr std::string_view TEXT_PLAIN = "text/plain";

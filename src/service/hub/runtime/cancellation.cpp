@@ -1,10 +1,10 @@
 #include "service/hub/runtime/cancellation.h"
+#include "service/hub/limits.h"
 
 namespace zerlo {
 namespace {
 
 // Looking at the socket costs a system call: once in this many checks.
-constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
 
 thread_local Cancellation* current = nullptr;
 thread_local unsigned checks = 0;

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +12,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "service/hub/platform/error_output.h"
 
 namespace zerlo {
 namespace {
@@ -137,9 +138,7 @@ std::size_t Runtime::blocking_queued() const {
 }
 
 void exit_thread_start_failure(const std::string& error) {
-    const std::string message = "failed to spawn thread: " + error + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
+    write_error_output("failed to spawn thread: " + error + "\n");
     std::_Exit(EXIT_THREAD_START_FAILURE);
 }
 

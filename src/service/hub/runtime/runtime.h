@@ -9,16 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "service/hub/limits.h"
+
 namespace boost::asio {
 class io_context;
 }
 
 namespace zerlo {
 
-// At most this many blocking handlers run at once; more wait in turn.
-inline constexpr std::size_t BLOCKING_THREADS = 8;
-// A blocking-pool thread with nothing to do for this long ends.
-inline constexpr std::chrono::milliseconds BLOCKING_IDLE{5000};
 
 struct BlockingPoolSettings {
     std::size_t threads = BLOCKING_THREADS;

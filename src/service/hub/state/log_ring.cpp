@@ -1,4 +1,5 @@
 #include "service/hub/state/log_ring.h"
+#include "service/hub/limits.h"
 
 #include <algorithm>
 

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "service/hub/limits.h"
+
 namespace zerlo {
 
-inline constexpr std::size_t LOG_CAPACITY = 100;
-// The most of one line an entry keeps; the rest of a longer line is dropped and the entry ends
-// with LOG_CUT_MARKER instead, so the ring holds at most about 6.5 MiB whatever children write.
-inline constexpr std::size_t LOG_LINE_LIMIT = 64 * 1024;
-inline constexpr std::string_view LOG_CUT_MARKER = " [cut]";
 
 // `text` cut to at most LOG_LINE_LIMIT bytes without splitting a UTF-8 sequence, then marked.
 std::string cut_log_line(std::string text);

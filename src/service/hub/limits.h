@@ -1,0 +1,116 @@
+#pragma once
+// Every number the service has chosen: where it listens, and how much of each resource a caller
+// can make it hold. Each comes with the reason for its value. Numbers that a protocol fixes
+// (frame header sizes, kernel name limits) stay beside the code that speaks it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zerlo {
+
+// ---- Where the control API listens ----------------------------------------------------------
+
+// The desktop client knows this address; loopback only, so the API is reachable from this
+// machine alone.
+inline constexpr std::string_view LISTEN_HOST = "127.0.0.1";
+inline constexpr std::uint16_t LISTEN_PORT = 47890;
+inline constexpr std::string_view LISTEN_PORT_TEXT = "47890";
+inline constexpr std::string_view LISTEN_ADDR = "127.0.0.1:47890";
+// Connections that wait for accept; enough for a burst from a few local clients.
+inline constexpr int LISTEN_BACKLOG = 128;
+// After an accept error that is not about one connection (out of sockets, say), the listener
+// waits this long before it accepts again, so that the failure does not spin a worker.
+inline constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+
+// ---- HTTP/1 --------------------------------------------------------------------------------
+
+// The most a request head may hold, from the request line's first byte to the end of the empty
+// line: 8192 + 100 x 4096, one request line and a hundred header lines of a page each.
+inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
+// A head (or the HTTP/2 preface and first SETTINGS) must be complete this long after its first
+// byte; a client that trickles bytes cannot hold a connection for ever. Idle keep-alive
+// connections are not timed.
+inline constexpr std::chrono::seconds HEAD_TIMEOUT{30};
+// Room for a head at the limit plus one read; in a body, the most a chunk line may buffer.
+inline constexpr std::size_t HTTP1_READ_SIZE = 16384;
+inline constexpr std::size_t HTTP1_INPUT_LIMIT = REQUEST_HEAD_LIMIT + HTTP1_READ_SIZE;
+// Pipelined requests wait while this much of the earlier replies is unsent: a client that does
+// not read cannot make the connection hold more than about this plus one reply.
+inline constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
+// A body that no route reads is skipped up to this size; a larger one ends the connection.
+inline constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
+// How long, and how much, a closing connection keeps draining what the client still sends, so
+// that the reply is not lost to a reset.
+inline constexpr std::chrono::seconds LINGER_TIME{2};
+inline constexpr std::size_t LINGER_LIMIT = std::size_t{4} << 20;
+inline constexpr std::size_t DRAIN_SIZE = 16384;
+
+// ---- Request bodies -------------------------------------------------------------------------
+
+// The largest start body held in memory; a larger one is refused with 413 and never buffered.
+// A start body is two paths' worth of JSON, far below this.
+inline constexpr std::size_t START_BODY_LIMIT = std::size_t{1} << 20;
+
+// ---- HTTP/2 --------------------------------------------------------------------------------
+
+// The settings the server announces: 1 MiB windows for the connection and each stream, the
+// smallest frame size every peer must accept, a 16 MiB header list.
+inline constexpr std::uint32_t H2_WINDOW_SIZE = 1u << 20;
+inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16384;
+inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16u << 20;
+// Streams a client may have open at once; each can hold at most a start body.
+inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 100;
+// The start bodies one connection may make the server hold at once (4 x START_BODY_LIMIT).
+inline constexpr std::size_t H2_HELD_BODY_LIMIT = std::size_t{4} << 20;
+// Bytes a session reads at a time, and gathers from the library before one write.
+inline constexpr std::size_t H2_READ_SIZE = 16384;
+inline constexpr std::size_t H2_WRITE_BATCH = 65536;
+
+// Flood limits: what a peer may make the server answer or remember before the connection ends.
+// SETTINGS and PING acknowledgements queued but unsent (a client that sends them and never reads).
+inline constexpr std::size_t H2_MAX_OUTBOUND_ACK = 1000;
+// Entries in one SETTINGS frame; the protocol defines six, so 32 leaves room for extensions.
+inline constexpr std::size_t H2_MAX_SETTINGS = 32;
+// CONTINUATION frames after one HEADERS; a real header list needs at most a few.
+inline constexpr std::size_t H2_MAX_CONTINUATIONS = 8;
+// Streams a client may reset: a burst of 1000, then 33 a second (rapid reset).
+inline constexpr std::uint64_t H2_STREAM_RESET_BURST = 1000;
+inline constexpr std::uint64_t H2_STREAM_RESET_RATE = 33;
+// Ended streams whose late frames are still recognised, and reset streams whose frames are
+// still ignored, per connection.
+inline constexpr std::size_t H2_ENDED_STREAMS_KEPT = 256;
+inline constexpr std::size_t H2_SKIPPED_STREAMS_KEPT = 64;
+
+// ---- Blocking work -------------------------------------------------------------------------
+
+// At most this many blocking handlers (start, stop) run at once; more wait in turn. Hashing is
+// disk-bound, so more threads would not finish sooner.
+inline constexpr std::size_t BLOCKING_THREADS = 8;
+// A blocking-pool thread with nothing to do for this long ends.
+inline constexpr std::chrono::milliseconds BLOCKING_IDLE{5000};
+// A hash looks at its HTTP/1 connection every this many chunks (256 KiB) to see whether the
+// client is still there.
+inline constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
+
+// ---- Admission and launch ------------------------------------------------------------------
+
+// One read while a file is hashed; one buffer of this size is reused for the whole file.
+inline constexpr std::size_t HASH_CHUNK_SIZE = 4096;
+// One read of a child's standard-error pipe.
+inline constexpr std::size_t READER_BUFFER_SIZE = 8192;
+// The stack of a reader thread: it holds one read buffer and a few calls.
+inline constexpr std::size_t READER_STACK_SIZE = 256 * 1024;
+
+// ---- Logs ----------------------------------------------------------------------------------
+
+// Entries LogRing keeps; the oldest goes first.
+inline constexpr std::size_t LOG_CAPACITY = 100;
+// The most of one line an entry keeps; the rest of a longer line is dropped and the entry ends
+// with LOG_CUT_MARKER instead, so the ring holds at most about 6.5 MiB whatever children write.
+inline constexpr std::size_t LOG_LINE_LIMIT = 64 * 1024;
+inline constexpr std::string_view LOG_CUT_MARKER = " [cut]";
+// While a line is being assembled, this much is read before it is passed to the splitter.
+inline constexpr std::size_t LINE_READ_KEEP = 16384;
+
+}  // namespace zerlo
