@@ -7,9 +7,7 @@ ZERLO_E2E_EXTERNAL=1, which tests the service already listening on 127.0.0.1:478
 Every case ends by checking that the server still answers on a new connection.
 """
 import os
-import shutil
 import socket
-import subprocess
 import sys
 import time
 
@@ -19,18 +17,12 @@ import h2.events
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
-ADDRESS = ("127.0.0.1", 47890)
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-EXTERNAL = os.environ.get("ZERLO_E2E_EXTERNAL") == "1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import service_harness as harness  # noqa: E402
+from service_harness import H2_PREFACE as PREFACE, connect  # noqa: E402
 
 NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR = 0x0, 0x1, 0x2, 0x3
 STREAM_CLOSED, FRAME_SIZE_ERROR, COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 0x5, 0x6, 0x9, 0xb
-
-
-def connect(timeout=10.0):
-    sock = socket.create_connection(ADDRESS, timeout=timeout)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
 
 
 def client():
@@ -470,34 +462,8 @@ CASES = [
 ]
 
 
-def wait_until_accepting(limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            connect(timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
-    return False
-
-
 def main():
-    if not EXTERNAL and os.environ.get("ZERLO_E2E_NETNS") != "1" and os.environ.get("ZERLO_E2E_SHARED_NETWORK") != "1":
-        unshare = shutil.which("unshare")
-        ip = shutil.which("ip") or "/usr/sbin/ip"
-        if unshare and os.path.exists(ip):
-            probe = subprocess.run([unshare, "-rn", "true"], capture_output=True)
-            if probe.returncode == 0:
-                env = dict(os.environ, ZERLO_E2E_NETNS="1")
-                command = "%s link set lo up && exec %s %s" % (ip, sys.executable, " ".join(map(repr, sys.argv)))
-                os.execve(unshare, [unshare, "-rn", "sh", "-c", command], env)
-    service = None
-    if not EXTERNAL:
-        service = subprocess.Popen([sys.argv[1]])
-    try:
-        if not wait_until_accepting():
-            print("the service does not accept connections")
-            return 1
+    def run_cases(_pid):
         failed = 0
         for case in CASES:
             try:
@@ -508,10 +474,8 @@ def main():
                 failed += 1
                 print("FAIL %s: %r" % (case.__name__, error))
         return 1 if failed else 0
-    finally:
-        if service is not None:
-            service.terminate()
-            service.wait()
+
+    return harness.serve(run_cases)
 
 
 if __name__ == "__main__":

@@ -7,27 +7,19 @@ Starts the service in a private network namespace (when `unshare -rn` works), or
 already listening with ZERLO_E2E_EXTERNAL=1. Runs about 40 s; prints the service's resident memory.
 """
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import time
 
-ADDRESS = ("127.0.0.1", 47890)
-EXTERNAL = os.environ.get("ZERLO_E2E_EXTERNAL") == "1"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import service_harness as harness  # noqa: E402
+from service_harness import H2_PREFACE as PREFACE, connect, resident_kib  # noqa: E402
+
 LIMIT = 30.0
 SLACK = 4.0
 ATTACKERS = 300
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-
-
-def connect():
-    sock = socket.create_connection(ADDRESS, timeout=10)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
 
 
 def closed_by_peer(sock):
@@ -41,16 +33,6 @@ def closed_by_peer(sock):
         return False
     except OSError:
         return True
-
-
-def resident_kib(pid):
-    if pid is None:
-        return None
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return None
 
 
 def ping_ms():
@@ -146,36 +128,15 @@ def run(pid):
 
 
 def main():
-    if not EXTERNAL and os.environ.get("ZERLO_E2E_NETNS") != "1":
-        unshare = shutil.which("unshare")
-        ip = shutil.which("ip") or "/usr/sbin/ip"
-        if unshare and os.path.exists(ip) and subprocess.run([unshare, "-rn", "true"], capture_output=True).returncode == 0:
-            env = dict(os.environ, ZERLO_E2E_NETNS="1")
-            command = "%s link set lo up && exec %s %s" % (ip, sys.executable, " ".join(map(repr, sys.argv)))
-            os.execve(unshare, [unshare, "-rn", "sh", "-c", command], env)
-    # A sanitizer build keeps freed memory in quarantine; keep that small so resident memory shows
-    # what the service holds.
-    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1")
-    service = None if EXTERNAL else subprocess.Popen([sys.argv[1]], env=env)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                connect().close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    print("the service does not accept connections")
-                    return 1
-                time.sleep(0.05)
-        failures = run(None if service is None else service.pid)
+    def attack(pid):
+        failures = run(pid)
         for failure in failures:
             print("FAIL " + failure)
         return 1 if failures else 0
-    finally:
-        if service is not None:
-            service.terminate()
-            service.wait()
+
+    # A sanitizer build keeps freed memory in quarantine; keep that small so resident memory shows
+    # what the service holds.
+    return harness.serve(attack, env=harness.small_quarantine_env())
 
 
 if __name__ == "__main__":

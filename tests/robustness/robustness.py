@@ -8,8 +8,6 @@ sanitized), ZERLO_ROBUSTNESS_BENCH=1 (also used by bench/attack_bench.sh: report
 """
 import os
 import re
-import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -20,7 +18,10 @@ import h2.config
 import h2.connection
 import h2.events
 
-ADDRESS = ("127.0.0.1", 47890)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import service_harness as harness  # noqa: E402
+
+ADDRESS = harness.ADDRESS
 RSS_CEILING_MIB = float(os.environ.get("ZERLO_RSS_CEILING_MIB", "64"))
 # What a ping may take while an attack runs, and how long an idle count may take to come back
 # (the blocking pool's threads end after 5 s without work).
@@ -31,18 +32,8 @@ SETTLE_S = 15.0
 # --- the process and its namespace -------------------------------------------------------------
 
 def enter_private_network():
-    """Re-runs this script in a new network namespace with loopback up, once. As root without a
-    user namespace, so that attacks may run the service under another user id."""
-    if os.environ.get("ZERLO_ROBUSTNESS_NETNS") == "1":
-        return
-    unshare = shutil.which("unshare")
-    ip = shutil.which("ip") or "/usr/sbin/ip"
-    if not unshare or not os.path.exists(ip):
-        sys.exit("robustness: needs unshare and ip for a private network namespace")
-    flags = "-n" if os.geteuid() == 0 else "-rn"
-    env = dict(os.environ, ZERLO_ROBUSTNESS_NETNS="1")
-    command = "%s link set lo up && exec %s %s" % (ip, sys.executable, " ".join(map(repr, sys.argv)))
-    os.execve(unshare, [unshare, flags, "sh", "-c", command], env)
+    """Re-runs this script once in a new network namespace with loopback up."""
+    harness.enter_private_network(required=True)
 
 
 def digest_from_header(path):
@@ -74,7 +65,7 @@ class Service:
             if self.process.poll() is not None:
                 return False
             try:
-                socket.create_connection(ADDRESS, timeout=1).close()
+                harness.connect(timeout=1).close()
                 return True
             except OSError:
                 time.sleep(0.05)
@@ -140,19 +131,7 @@ class Service:
 
 def http1(method, target, body=b"", timeout=10.0, headers=()):
     """One request on a new connection; returns (status, body bytes)."""
-    with socket.create_connection(ADDRESS, timeout=timeout) as sock:
-        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" % (method, target)
-        for header in headers:
-            head += header + "\r\n"
-        if body:
-            head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
-        sock.sendall(head.encode() + b"\r\n" + body)
-        data = b""
-        while True:
-            chunk = sock.recv(1 << 20)
-            if not chunk:
-                break
-            data += chunk
+    data = harness.http1_exchange(method.encode(), target.encode(), body, timeout, [h.encode() for h in headers])
     head, _, rest = data.partition(b"\r\n\r\n")
     status = int(head.split(b" ", 2)[1])
     return status, rest
@@ -183,8 +162,7 @@ class H2Client:
     """One HTTP/2 connection (prior knowledge) with a blocking request helper."""
 
     def __init__(self, timeout=10.0):
-        self.sock = socket.create_connection(ADDRESS, timeout=timeout)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock = harness.connect(timeout)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
         self.flush()
