@@ -10,6 +10,8 @@
 #include "service/hub/admission/admission.h"
 #include "service/hub/admission/sha256.h"
 
+#include "bench_timing.h"
+
 namespace {
 
 std::string hash_in_large_reads(const zerlo::AdmittedFile& file) {
@@ -23,17 +25,6 @@ std::string hash_in_large_reads(const zerlo::AdmittedFile& file) {
     }
     auto digest = hash.finish();
     return digest ? zerlo::to_lower_hex(*digest) : "";
-}
-
-template <class Run>
-double best_seconds(int repeats, Run run) {
-    double best = 1e30;
-    for (int i = 0; i < repeats; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
 }
 
 }  // namespace

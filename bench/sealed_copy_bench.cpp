@@ -16,20 +16,11 @@
 #include "service/hub/admission/sealed_copy.h"
 #include "service/hub/launch/spawn_image.h"
 
+#include "bench_timing.h"
+
 extern char** environ;
 
 namespace {
-
-template <class Run>
-double best_seconds(int repeats, Run run) {
-    double best = 1e30;
-    for (int i = 0; i < repeats; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
 
 void wait_for(pid_t pid) {
     int status = 0;
