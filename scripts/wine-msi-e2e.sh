@@ -42,31 +42,9 @@ mkdir -p "$WORK"
 INSTALL_DIR=$WINEPREFIX/drive_c/Program\ Files/ZerloHelperService
 INSTALLED_EXE=$INSTALL_DIR/ZerloHelperService.exe
 
-winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+. "$ROOT/scripts/wine-e2e-common.sh"
 CHILD_WIN=$(winpath "$CHILD_EXE")
 
-failures=0
-pass() { printf '  ok    %s\n' "$*"; }
-fail() { printf '  FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION ACTUAL EXPECTED
-    if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
-}
-section() { printf '\n== %s\n' "$*"; }
-wait_until() { # wait_until SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
-
-# wine_run NAME PROGRAM ARGS...: output in $WORK/NAME.out/.err; returns the exit code.
-wine_run() {
-    local name=$1
-    shift
-    "$ZERLO_WINE" "$@" </dev/null >"$WORK/$name.out" 2>"$WORK/$name.err"
-}
 # msiexec NAME ARGS...: a silent msiexec run with a verbose log in $WORK/NAME.log (UTF-16 or
 # not, depending on Wine: read it with iconv when it has to be shown).
 msiexec() {
@@ -76,16 +54,6 @@ msiexec() {
 }
 show_log() { # the end of an msiexec log, for a failure
     { iconv -f UTF-16 -t UTF-8 "$WORK/$1.log" 2>/dev/null || cat "$WORK/$1.log"; } | tr -d '\r' | tail -n 15 | sed 's/^/        /'
-}
-probe() { # probe NAME ARGS...: service_probe's one output line, in $REPLY
-    local name=$1
-    shift
-    wine_run "$name" "$PROBE_EXE" "$@"
-    REPLY=$(tr -d '\r' <"$WORK/$name.out")
-}
-field() { # field KEY LINE
-    local pattern="(^| )$1=([^ ]*)"
-    [[ $2 =~ $pattern ]] && printf '%s' "${BASH_REMATCH[2]}"
 }
 # The service's registry key as "Value=data" lines (REG_DWORD as hex), in $REPLY; empty when
 # there is no such key.
@@ -104,15 +72,6 @@ installed_products() {
         END { if (name != "") print name " " version }')
 }
 
-http() { # http METHOD PATH [JSON]: sets STATUS, BODY
-    local method=$1 path=$2 body=${3-}
-    local args=(-s -m 30 -o "$WORK/body" -w '%{http_code}' -X "$method")
-    [[ -n $body ]] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
-    STATUS=$(curl "${args[@]}" "$URL$path") || STATUS=000
-    BODY=$(cat "$WORK/body" 2>/dev/null)
-}
-port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
-ping_ok() { http GET /ping; [[ $STATUS == 200 ]]; }
 logs_have() { http GET /logs; [[ $BODY == "$1" ]]; }
 process_gone() { probe alive alive "$1"; [[ $(field alive "$REPLY") == 0 ]]; }
 

@@ -31,57 +31,10 @@ WORK=$BUILD/service-e2e
 rm -rf "$WORK"
 mkdir -p "$WORK"
 
-# Windows path of a Linux path, through Wine's Z: drive.
-winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+. "$ROOT/scripts/wine-e2e-common.sh"
 SERVICE_WIN=$(winpath "$SERVICE_EXE")
 CHILD_WIN=$(winpath "$CHILD_EXE")
 
-failures=0
-pass() { printf '  ok    %s\n' "$*"; }
-fail() { printf '  FAIL  %s\n' "$*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION ACTUAL EXPECTED
-    if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
-}
-section() { printf '\n== %s\n' "$*"; }
-
-# wine_run NAME PROGRAM ARGS...: runs a Windows program, its output in $WORK/NAME.out/.err; the
-# exit code is returned.
-wine_run() {
-    local name=$1
-    shift
-    "$ZERLO_WINE" "$@" </dev/null >"$WORK/$name.out" 2>"$WORK/$name.err"
-}
-# probe NAME ARGS...: service_probe's one output line, in $REPLY.
-probe() {
-    local name=$1
-    shift
-    wine_run "$name" "$PROBE_EXE" "$@"
-    REPLY=$(tr -d '\r' <"$WORK/$name.out")
-}
-field() { # field KEY LINE
-    local pattern="(^| )$1=([^ ]*)"
-    [[ $2 =~ $pattern ]] && printf '%s' "${BASH_REMATCH[2]}"
-}
-
-# HTTP through curl (a Linux program: its output can be read directly).
-http() { # http METHOD PATH [JSON]: sets STATUS, BODY, CTYPE
-    local method=$1 path=$2 body=${3-}
-    local args=(-s -m 30 -o "$WORK/body" -D "$WORK/headers" -w '%{http_code}' -X "$method")
-    [[ -n $body ]] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
-    STATUS=$(curl "${args[@]}" "$URL$path") || STATUS=000
-    BODY=$(cat "$WORK/body" 2>/dev/null)
-    CTYPE=$(sed -n 's/^[Cc]ontent-[Tt]ype: *\(.*\)\r$/\1/p' "$WORK/headers" 2>/dev/null)
-}
-port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
-wait_until() { # wait_until SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
-ping_ok() { http GET /ping; [[ $STATUS == 200 ]]; }
 start_json() { printf '{"path":"%s","arg":"%s"}' "${CHILD_WIN//\\/\\\\}" "$1"; }
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 # The pid of the newest child that ran "@pid,...", from the logs.
