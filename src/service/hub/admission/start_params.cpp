@@ -27,29 +27,29 @@
 namespace zerlo {
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidUnicode = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
+constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
+constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
+constexpr std::string_view EOF_LIST = "EOF while parsing a list";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+constexpr std::string_view EXPECTED_VALUE = "expected value";
+constexpr std::string_view EXPECTED_IDENT = "expected ident";
+constexpr std::string_view EXPECTED_COLON = "expected `:`";
+constexpr std::string_view EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr std::string_view EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
+constexpr std::string_view TRAILING_COMMA = "trailing comma";
+constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr std::string_view INVALID_ESCAPE = "invalid escape";
+constexpr std::string_view INVALID_UNICODE = "invalid unicode code point";
+constexpr std::string_view CONTROL_CHARACTER =
     "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 
-constexpr std::string_view kExpectString = "a string";
-constexpr std::string_view kExpectStruct = "struct StartParams";
+constexpr std::string_view EXPECTING_STRING = "a string";
+constexpr std::string_view EXPECTING_STRUCT = "struct StartParams";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -167,7 +167,7 @@ public:
 
     bool decode(StartParams& out) {
         skip_ws();
-        if (at_end()) return fail(kEofValue);
+        if (at_end()) return fail(EOF_VALUE);
         bool ok = false;
         if (peek() == '{') {
             ++pos_;
@@ -176,11 +176,11 @@ public:
             ++pos_;
             ok = array_form(out);
         } else {
-            return invalid_type(kExpectStruct);
+            return invalid_type(EXPECTING_STRUCT);
         }
         if (!ok) return false;
         skip_ws();
-        if (!at_end()) return fail_consuming(kTrailingCharacters);
+        if (!at_end()) return fail_consuming(TRAILING_CHARACTERS);
         return true;
     }
 
@@ -224,22 +224,22 @@ private:
         bool first = true;
         for (;;) {
             skip_ws();
-            if (at_end()) return fail(kEofObject);
+            if (at_end()) return fail(EOF_OBJECT);
             unsigned char c = peek();
             if (c == '}') {
                 ++pos_;
                 break;
             }
             if (!first) {
-                if (c != ',') return fail_consuming(kExpectedObjectCommaOrEnd);
+                if (c != ',') return fail_consuming(EXPECTED_OBJECT_COMMA_OR_END);
                 ++pos_;
                 skip_ws();
-                if (at_end()) return fail(kEofValue);
+                if (at_end()) return fail(EOF_VALUE);
                 c = peek();
-                if (c == '}') return fail_consuming(kTrailingComma);
+                if (c == '}') return fail_consuming(TRAILING_COMMA);
             }
             first = false;
-            if (c != '"') return fail_consuming(kKeyMustBeString);
+            if (c != '"') return fail_consuming(KEY_MUST_BE_STRING);
             ++pos_;
             scratch_.clear();
             if (!read_string(&scratch_)) return false;
@@ -265,38 +265,38 @@ private:
         std::string* const fields[2] = {&out.path, &out.arg};
         for (std::size_t count = 0; count < 2; ++count) {
             skip_ws();
-            if (at_end()) return fail(kEofList);
+            if (at_end()) return fail(EOF_LIST);
             if (peek() == ']') {
                 ++pos_;
                 return fail(count == 0 ? "invalid length 0, expected struct StartParams with 2 elements"
                                        : "invalid length 1, expected struct StartParams with 2 elements");
             }
             if (count > 0) {
-                if (peek() != ',') return fail_consuming(kExpectedListCommaOrEnd);
+                if (peek() != ',') return fail_consuming(EXPECTED_LIST_COMMA_OR_END);
                 ++pos_;
                 skip_ws();
-                if (at_end()) return fail(kEofValue);
-                if (peek() == ']') return fail_consuming(kTrailingComma);
+                if (at_end()) return fail(EOF_VALUE);
+                if (peek() == ']') return fail_consuming(TRAILING_COMMA);
             }
             if (!read_string_value(*fields[count])) return false;
         }
         skip_ws();
-        if (at_end()) return fail(kEofList);
+        if (at_end()) return fail(EOF_LIST);
         const unsigned char c = peek();
         ++pos_;
         if (c == ']') return true;
         if (c == ',') {
             skip_ws();
-            if (!at_end() && peek() == ']') return fail_consuming(kTrailingComma);
-            return fail_consuming(kTrailingCharacters);
+            if (!at_end() && peek() == ']') return fail_consuming(TRAILING_COMMA);
+            return fail_consuming(TRAILING_CHARACTERS);
         }
-        return fail(kTrailingCharacters);
+        return fail(TRAILING_CHARACTERS);
     }
 
     bool colon() {
         skip_ws();
-        if (at_end()) return fail(kEofObject);
-        if (peek() != ':') return fail_consuming(kExpectedColon);
+        if (at_end()) return fail(EOF_OBJECT);
+        if (peek() != ':') return fail_consuming(EXPECTED_COLON);
         ++pos_;
         return true;
     }
@@ -305,8 +305,8 @@ private:
     // in its place.
     bool skipped_key() {
         skip_ws();
-        if (at_end()) return fail(kEofObject);
-        if (peek() != '"') return fail_consuming(kKeyMustBeString);
+        if (at_end()) return fail(EOF_OBJECT);
+        if (peek() != '"') return fail_consuming(KEY_MUST_BE_STRING);
         ++pos_;
         return read_string(nullptr) && colon();
     }
@@ -314,8 +314,8 @@ private:
     // The value of `path` or `arg`.
     bool read_string_value(std::string& out) {
         skip_ws();
-        if (at_end()) return fail(kEofValue);
-        if (peek() != '"') return invalid_type(kExpectString);
+        if (at_end()) return fail(EOF_VALUE);
+        if (peek() != '"') return invalid_type(EXPECTING_STRING);
         ++pos_;
         out.clear();
         return read_string(&out);
@@ -355,10 +355,10 @@ private:
             found = "map";
             break;
         default: {
-            if (peek() != '-' && !is_digit(peek())) return fail_consuming(kExpectedValue);
+            if (peek() != '-' && !is_digit(peek())) return fail_consuming(EXPECTED_VALUE);
             NumberToken number;
             if (!scan_number(number)) return false;
-            if (!describe_number(number, found)) return fail(kNumberOutOfRange);
+            if (!describe_number(number, found)) return fail(NUMBER_OUT_OF_RANGE);
             break;
         }
         }
@@ -402,8 +402,8 @@ private:
     // The rest of a literal whose first letter has been read.
     bool ident(std::string_view rest) {
         for (const char expected : rest) {
-            if (at_end()) return fail(kEofValue);
-            if (in_[pos_] != expected) return fail_consuming(kExpectedIdent);
+            if (at_end()) return fail(EOF_VALUE);
+            if (in_[pos_] != expected) return fail_consuming(EXPECTED_IDENT);
             ++pos_;
         }
         return true;
@@ -417,29 +417,29 @@ private:
             number.negative = true;
             ++pos_;
         }
-        if (at_end()) return fail(kEofValue);
+        if (at_end()) return fail(EOF_VALUE);
         const unsigned char lead = peek();
         ++pos_;
         if (lead == '0') {
-            if (!at_end() && is_digit(peek())) return fail_consuming(kInvalidNumber);
+            if (!at_end() && is_digit(peek())) return fail_consuming(INVALID_NUMBER);
         } else if (is_digit(lead)) {
             skip_digits();
         } else {
-            return fail(kInvalidNumber);
+            return fail(INVALID_NUMBER);
         }
         if (!at_end() && peek() == '.') {
             ++pos_;
             number.integral = false;
-            if (at_end()) return fail(kEofValue);
-            if (!is_digit(peek())) return fail_consuming(kInvalidNumber);
+            if (at_end()) return fail(EOF_VALUE);
+            if (!is_digit(peek())) return fail_consuming(INVALID_NUMBER);
             skip_digits();
         }
         if (!at_end() && (peek() == 'e' || peek() == 'E')) {
             ++pos_;
             number.integral = false;
             if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (at_end()) return fail(kEofValue);
-            if (!is_digit(peek())) return fail_consuming(kInvalidNumber);
+            if (at_end()) return fail(EOF_VALUE);
+            if (!is_digit(peek())) return fail_consuming(INVALID_NUMBER);
             skip_digits();
         }
         number.end = pos_;
@@ -463,15 +463,15 @@ private:
                 ++pos_;
             }
             if (out != nullptr) out->append(in_.data() + run, pos_ - run);
-            if (at_end()) return fail(kEofString);
+            if (at_end()) return fail(EOF_STRING);
             const unsigned char c = peek();
             if (c == '"') {
                 ++pos_;
-                if (out != nullptr && !is_valid_utf8(std::string_view(*out).substr(start))) return fail(kInvalidUnicode);
+                if (out != nullptr && !is_valid_utf8(std::string_view(*out).substr(start))) return fail(INVALID_UNICODE);
                 return true;
             }
             // A control character: after it in a decoded string, at it in a skipped one.
-            if (c != '\\') return out != nullptr ? fail_consuming(kControlCharacter) : fail(kControlCharacter);
+            if (c != '\\') return out != nullptr ? fail_consuming(CONTROL_CHARACTER) : fail(CONTROL_CHARACTER);
             ++pos_;
             if (!escape(out)) return false;
         }
@@ -479,7 +479,7 @@ private:
 
     // After a backslash.
     bool escape(std::string* out) {
-        if (at_end()) return fail(kEofString);
+        if (at_end()) return fail(EOF_STRING);
         const char c = in_[pos_++];
         char plain = 0;
         switch (c) {
@@ -492,7 +492,7 @@ private:
         case 'r': plain = '\r'; break;
         case 't': plain = '\t'; break;
         case 'u': return unicode_escape(out);
-        default: return fail(kInvalidEscape);
+        default: return fail(INVALID_ESCAPE);
         }
         if (out != nullptr) out->push_back(plain);
         return true;
@@ -504,17 +504,17 @@ private:
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
         if (out == nullptr) return true;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(kLoneSurrogate);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(LONE_SURROGATE);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (at_end()) return fail(kEofString);
-            if (peek() != '\\') return fail_consuming(kEndOfHexEscape);
+            if (at_end()) return fail(EOF_STRING);
+            if (peek() != '\\') return fail_consuming(END_OF_HEX_ESCAPE);
             ++pos_;
-            if (at_end()) return fail(kEofString);
-            if (peek() != 'u') return fail_consuming(kEndOfHexEscape);
+            if (at_end()) return fail(EOF_STRING);
+            if (peek() != 'u') return fail_consuming(END_OF_HEX_ESCAPE);
             ++pos_;
             std::uint32_t trailing = 0;
             if (!hex4(trailing)) return false;
-            if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(kLoneSurrogate);
+            if (trailing < 0xDC00 || trailing > 0xDFFF) return fail(LONE_SURROGATE);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (trailing - 0xDC00);
         }
         append_utf8(*out, cp);
@@ -524,9 +524,9 @@ private:
     bool hex4(std::uint32_t& value) {
         value = 0;
         for (int i = 0; i < 4; ++i) {
-            if (at_end()) return fail(kEofString);
+            if (at_end()) return fail(EOF_STRING);
             const int digit = hex_value(peek());
-            if (digit < 0) return fail_consuming(kInvalidEscape);
+            if (digit < 0) return fail_consuming(INVALID_ESCAPE);
             ++pos_;
             value = value * 16 + static_cast<std::uint32_t>(digit);
         }
@@ -539,7 +539,7 @@ private:
         open_.clear();
         for (;;) {
             skip_ws();
-            if (at_end()) return fail(kEofValue);
+            if (at_end()) return fail(EOF_VALUE);
             switch (peek()) {
             case '"':
                 ++pos_;
@@ -560,7 +560,7 @@ private:
             case '[':
                 ++pos_;
                 skip_ws();
-                if (at_end()) return fail(kEofList);
+                if (at_end()) return fail(EOF_LIST);
                 if (peek() == ']') {
                     ++pos_;
                     break;
@@ -570,7 +570,7 @@ private:
             case '{':
                 ++pos_;
                 skip_ws();
-                if (at_end()) return fail(kEofObject);
+                if (at_end()) return fail(EOF_OBJECT);
                 if (peek() == '}') {
                     ++pos_;
                     break;
@@ -579,7 +579,7 @@ private:
                 if (!skipped_key()) return false;
                 continue;
             default: {
-                if (peek() != '-' && !is_digit(peek())) return fail_consuming(kExpectedValue);
+                if (peek() != '-' && !is_digit(peek())) return fail_consuming(EXPECTED_VALUE);
                 NumberToken number;
                 if (!scan_number(number)) return false;
                 break;
@@ -591,17 +591,17 @@ private:
                 const bool object = open_.back();
                 const char close = object ? '}' : ']';
                 skip_ws();
-                if (at_end()) return fail(object ? kEofObject : kEofList);
+                if (at_end()) return fail(object ? EOF_OBJECT : EOF_LIST);
                 const char c = in_[pos_];
                 if (c == close) {
                     ++pos_;
                     open_.pop_back();
                     continue;
                 }
-                if (c != ',') return fail_consuming(object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
+                if (c != ',') return fail_consuming(object ? EXPECTED_OBJECT_COMMA_OR_END : EXPECTED_LIST_COMMA_OR_END);
                 ++pos_;
                 skip_ws();
-                if (at_end()) return fail(kEofValue);
+                if (at_end()) return fail(EOF_VALUE);
                 // What follows is a key or a value: a closing bracket here is "expected value",
                 // a closing brace "key must be a string".
                 if (object && !skipped_key()) return false;
