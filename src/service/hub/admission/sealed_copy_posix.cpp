@@ -1,3 +1,5 @@
+#include "service/hub/admission/sealed_copy.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -5,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#include "service/hub/admission/sealed_copy.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
