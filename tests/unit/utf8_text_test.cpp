@@ -80,6 +80,38 @@ TEST(Utf8Text, ValidPrefix) {
     }
 }
 
+// A cut never splits a sequence: it backs off to the start of the one it would split.
+TEST(Utf8Text, CutSize) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::size_t size;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const Case cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {"abc", 10, 3},
+        {"abc", 2, 2},
+        {"abc", 0, 0},
+        {"ab" + euro, 5, 5},
+        {"ab" + euro, 4, 2},
+        {"ab" + euro, 3, 2},
+        {"ab" + euro, 2, 2},
+        {emoji + emoji, 7, 4},
+        {emoji + emoji, 4, 4},
+        {emoji, 1, 0},
+        {euro + "x", 3, 3},
+        // Continuation bytes are backed off over whatever stands before them: to nothing at the start.
+        {"\x80\x80\x80", 2, 0},
+        {"a\xFF\x80", 2, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_cut_size(c.text, c.limit), c.size) << testing::PrintToString(c.text) << " limit " << c.limit;
+    }
+}
+
 // Every scalar value encodes to the sequence of its length and reads back as itself.
 TEST(Utf8Text, EveryScalarValueRoundTrips) {
     std::string text;

@@ -61,6 +61,13 @@ char32_t utf8_code_point(std::string_view text, std::size_t at, std::size_t leng
     return cp;
 }
 
+std::size_t utf8_cut_size(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t size = limit;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+    return size;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

@@ -29,6 +29,10 @@ bool is_valid_utf8(std::string_view text);
 // The code point of a well-formed sequence of `length` bytes at text[at].
 char32_t utf8_code_point(std::string_view text, std::size_t at, std::size_t length);
 
+// How many bytes of `text` to keep when cutting it to at most `limit` bytes: all of them when they
+// fit, otherwise `limit`, backed off over continuation bytes so that the cut splits no sequence.
+std::size_t utf8_cut_size(std::string_view text, std::size_t limit);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t cp);
 
