@@ -106,7 +106,7 @@ def render(ranges, version):
         "namespace zerlo {",
         "namespace {",
         "",
-        "constexpr CodePointRange kUnprintable[] = {",
+        "constexpr CodePointRange UNPRINTABLE[] = {",
     ]
     per_line = 4
     for i in range(0, len(ranges), per_line):
@@ -117,7 +117,7 @@ def render(ranges, version):
         "",
         "}  // namespace",
         "",
-        "std::span<const CodePointRange> unprintable_ranges() { return kUnprintable; }",
+        "std::span<const CodePointRange> unprintable_ranges() { return UNPRINTABLE; }",
         "",
         f'std::string_view unicode_table_version() {{ return "{version}"; }}',
         "",

@@ -1,13 +1,13 @@
 #include "service/hub/admission/admission.h"
 
 #include <string_view>
+#include <utility>
 
 #include "allowed_digest.h"
-#include "service/hub/runtime/cancellation.h"
-#include "service/hub/launch/launch.h"
-#include "service/hub/admission/sealed_copy.h"
+#include "service/hub/admission/launch_admitted.h"
 #include "service/hub/admission/sha256.h"
 #include "service/hub/limits.h"
+#include "service/hub/runtime/cancellation.h"
 
 namespace zerlo {
 
@@ -36,41 +36,17 @@ std::optional<std::string> file_sha256_hex(const AdmittedFile& file) {
     return std::move(digest->hex);
 }
 
-std::string rejection_message(const std::string& computed_digest) {
-    std::string text = "The SHA256 hash of the program requesting execution is: ";
-    text += computed_digest;
-    text += ". The helper program only allows execution of applications with the SHA256 hash: ";
-    text += ALLOWED_SHA256;
-    text += '.';
-    return text;
-}
-
-namespace {
-
 bool is_allowed(const std::optional<FileDigest>& digest) {
     return digest && digest->hex.size() == 64 && std::string_view(digest->hex) == std::string_view(ALLOWED_SHA256);
 }
 
 std::string rejection_for(const std::optional<FileDigest>& digest) { return rejection_message(digest ? digest->hex : ""); }
 
-}  // namespace
-
 std::string handle_start(const StartParams& params) {
     std::optional<AdmittedFile> file = open_admitted_file(params.path);
     const std::optional<FileDigest> digest = file ? file_digest(*file) : std::nullopt;
     if (!is_allowed(digest)) return rejection_for(digest);
-#ifdef _WIN32
-    // Held open until the launch returns: nobody can change, rename or delete the file in between.
-    return launch_child(params.path, params.arg, *file);
-#else
-    // Nothing keeps writers out of the file here, so the child runs a sealed copy of it. The copy
-    // is hashed again: the file may have changed after its hash or while it was being copied.
-    const std::optional<AdmittedFile> copy = sealed_copy(*file, digest->size, params.path);
-    file.reset();
-    const std::optional<FileDigest> copied = copy ? file_digest(*copy) : std::nullopt;
-    if (!is_allowed(copied)) return rejection_for(copied);
-    return launch_child(params.path, params.arg, *copy);
-#endif
+    return launch_admitted(params, std::move(*file), *digest);
 }
 
 }  // namespace zerlo

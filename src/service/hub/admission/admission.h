@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "service/hub/launch/admitted_file.h"
+#include "service/hub/admission/rejection_message.h"
 #include "service/hub/admission/start_params.h"
+#include "service/hub/launch/admitted_file.h"
 #include "service/hub/limits.h"
 
 namespace zerlo {
@@ -23,11 +24,14 @@ struct FileDigest {
 std::optional<FileDigest> file_digest(const AdmittedFile& file);
 std::optional<std::string> file_sha256_hex(const AdmittedFile& file);
 
+// Whether a file's digest (nullopt: the file could not be read) is ALLOWED_SHA256.
+bool is_allowed(const std::optional<FileDigest>& digest);
+
+// The reply to a file whose digest is not the approved one: the rejection message.
+std::string rejection_for(const std::optional<FileDigest>& digest);
+
 // The `start` handler: admits the file only when its digest equals ALLOWED_SHA256, then launches
 // it. Returns the reply text ("" on launch, the rejection message, or the launch failure).
 std::string handle_start(const StartParams& params);
-
-// The rejection message for a computed digest (empty when the file could not be read).
-std::string rejection_message(const std::string& computed_digest);
 
 }  // namespace zerlo

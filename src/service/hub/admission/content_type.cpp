@@ -5,9 +5,9 @@
 // whole value is ignored. Any byte outside visible ASCII and tab refuses the value.
 #include "service/hub/admission/content_type.h"
 
-#include "service/hub/platform/ascii.h"
-
 #include <cstddef>
+
+#include "service/hub/platform/ascii.h"
 
 namespace zerlo {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // POSIX has no share mode that keeps writers out of an open file, so the admitted bytes are
-// copied into an anonymous file that nobody can change any more, and that copy is what runs.
-#ifndef _WIN32
+// copied into an anonymous file that nobody can change any more, and that copy is what runs
+// (POSIX builds only).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,4 +25,3 @@ std::string memfd_name(std::string_view path);
 std::optional<AdmittedFile> sealed_copy(const AdmittedFile& file, std::uint64_t size, std::string_view path);
 
 }  // namespace zerlo
-#endif

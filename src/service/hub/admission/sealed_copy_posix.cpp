@@ -1,3 +1,5 @@
+#include "service/hub/admission/sealed_copy.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -6,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "service/hub/admission/sealed_copy.h"
+#include "service/hub/platform/utf8_text.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -27,12 +29,7 @@ int create_memfd(const std::string& name) {
 
 std::string memfd_name(std::string_view path) {
     std::string_view base = path.substr(path.find_last_of('/') + 1);
-    if (base.size() > MEMFD_NAME_MAX) {
-        std::size_t end = MEMFD_NAME_MAX;
-        while (end > 0 && (static_cast<unsigned char>(base[end]) & 0xC0) == 0x80) --end;
-        base = base.substr(0, end);
-    }
-    return std::string(base);
+    return std::string(base.substr(0, utf8_cut_size(base, MEMFD_NAME_MAX)));
 }
 
 std::optional<AdmittedFile> sealed_copy(const AdmittedFile& file, std::uint64_t size, std::string_view path) {

@@ -1,6 +1,6 @@
-#include <openssl/evp.h>
-
 #include "service/hub/admission/sha256.h"
+
+#include <openssl/evp.h>
 
 namespace zerlo {
 namespace {

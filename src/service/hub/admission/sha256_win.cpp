@@ -1,9 +1,9 @@
+#include "service/hub/admission/sha256.h"
+
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <limits>
-
-#include "service/hub/admission/sha256.h"
 
 namespace zerlo {
 

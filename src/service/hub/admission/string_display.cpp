@@ -17,7 +17,7 @@ std::string display_quoted(std::string_view utf8) {
         const std::size_t length = utf8_sequence_length(utf8, i);
         if (length == 0) {
             // Callers pass checked text; a stray byte still leaves the message valid UTF-8.
-            out += "\xEF\xBF\xBD";
+            out += UTF8_REPLACEMENT;
             ++i;
             continue;
         }

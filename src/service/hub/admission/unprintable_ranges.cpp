@@ -6,7 +6,7 @@
 namespace zerlo {
 namespace {
 
-constexpr CodePointRange kUnprintable[] = {
+constexpr CodePointRange UNPRINTABLE[] = {
     {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F},
     {0x0378, 0x0379}, {0x0380, 0x0383}, {0x038B, 0x038B}, {0x038D, 0x038D},
     {0x03A2, 0x03A2}, {0x0483, 0x0489}, {0x0530, 0x0530}, {0x0557, 0x0558},
@@ -230,7 +230,7 @@ constexpr CodePointRange kUnprintable[] = {
 
 }  // namespace
 
-std::span<const CodePointRange> unprintable_ranges() { return kUnprintable; }
+std::span<const CodePointRange> unprintable_ranges() { return UNPRINTABLE; }
 
 std::string_view unicode_table_version() { return "15.0.0"; }
 

@@ -1,7 +1,6 @@
 #include "service/hub/state/log_ring.h"
 #include "service/hub/limits.h"
-
-#include <algorithm>
+#include "service/hub/platform/utf8_text.h"
 
 namespace zerlo {
 
@@ -12,11 +11,7 @@ LogRing& log_ring() {
 }
 
 std::string cut_log_line(std::string text) {
-    std::size_t size = std::min(text.size(), LOG_LINE_LIMIT);
-    // Back off over continuation bytes to the start of the sequence that the cut would split.
-    if (size < text.size())
-        while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
-    text.resize(size);
+    text.resize(utf8_cut_size(text, LOG_LINE_LIMIT));
     text.append(LOG_CUT_MARKER);
     return text;
 }

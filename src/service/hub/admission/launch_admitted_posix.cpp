@@ -1,0 +1,20 @@
+#include "service/hub/admission/launch_admitted.h"
+
+#include <optional>
+
+#include "service/hub/admission/sealed_copy.h"
+#include "service/hub/launch/launch.h"
+
+namespace zerlo {
+
+std::string launch_admitted(const StartParams& params, AdmittedFile file, const FileDigest& digest) {
+    // Nothing keeps writers out of the file here, so the child runs a sealed copy of it. The copy
+    // is hashed again: the file may have changed after its hash or while it was being copied.
+    const std::optional<AdmittedFile> copy = sealed_copy(file, digest.size, params.path);
+    file.fd.reset();
+    const std::optional<FileDigest> copied = copy ? file_digest(*copy) : std::nullopt;
+    if (!is_allowed(copied)) return rejection_for(copied);
+    return launch_child(params.path, params.arg, *copy);
+}
+
+}  // namespace zerlo
