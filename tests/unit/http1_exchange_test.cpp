@@ -36,7 +36,7 @@ Reply fake_action(RouteAction action) {
     return reply;
 }
 
-Reply fake_start(std::string_view body, const Rejection& pending) {
+Reply fake_start(std::string_view body, const RouteRefusal& pending) {
     calls.starts.emplace_back(body);
     if (body.empty()) return route_start_read_error("empty", pending);
     return text_reply("started with " + std::string(body));

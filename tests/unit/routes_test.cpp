@@ -1,4 +1,4 @@
-#include "service/hub/routes/routes.h"
+#include "service/hub/routes/route_table.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ class RouteHeadTest : public testing::TestWithParam<HeadCase> {};
 
 TEST_P(RouteHeadTest, PicksRouteOrRefusal) {
     const HeadCase& c = GetParam();
-    const HeadRoute route = route_head(RequestHead{c.method, c.target, c.content_type, false});
+    const RouteDecision route = route_request_head(RequestHead{c.method, c.target, c.content_type, false});
     ASSERT_EQ(route.action, c.action);
     if (c.action != RouteAction::reply) return;
     EXPECT_EQ(route.reply.status, c.status);
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RouteHead, CrossOriginIsRefusedBeforeRouting) {
     for (std::string_view method : {"GET", "HEAD", "POST", "PUT"}) {
-        const HeadRoute route = route_head(RequestHead{method, "/ping", std::nullopt, true});
+        const RouteDecision route = route_request_head(RequestHead{method, "/ping", std::nullopt, true});
         ASSERT_EQ(route.action, RouteAction::reply);
         EXPECT_EQ(route.reply.status, 403u);
         EXPECT_EQ(route.reply.body(), FORBIDDEN_TEXT);
@@ -91,7 +91,7 @@ TEST(RouteHead, CrossOriginIsRefusedBeforeRouting) {
 }
 
 TEST(RouteStartBody, EmptyBodyIsADeserializeError) {
-    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
     ASSERT_EQ(route.action, RouteAction::start);
     const Reply reply = route_start_body("", route.pending);
     EXPECT_EQ(reply.status, 400u);
@@ -100,14 +100,14 @@ TEST(RouteStartBody, EmptyBodyIsADeserializeError) {
 }
 
 TEST(RouteStartBody, MissingFieldNamesIt) {
-    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
     const Reply reply = route_start_body("{}", route.pending);
     EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.body(), "Request body deserialize error: missing field `path` at line 1 column 2");
 }
 
 TEST(RouteStartBody, ReadErrorKeepsTheServersText) {
-    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
     const Reply reply = route_start_read_error("connection reset", route.pending);
     EXPECT_EQ(reply.status, 400u);
     EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
@@ -115,7 +115,7 @@ TEST(RouteStartBody, ReadErrorKeepsTheServersText) {
 }
 
 TEST(RouteStartBody, UnreadableFileIsA200WithTheRejectionMessage) {
-    const HeadRoute route = route_head(RequestHead{"POST", "/start", std::nullopt, false});
+    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
     const Reply reply = route_start_body(R"({"path":"/nonexistent/zerlo-file","arg":""})", route.pending);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);

@@ -54,7 +54,7 @@ struct Http1Exchange::Parser final : http::basic_parser<true> {
     bool expect_continue = false;
 
     bool head_only = false;
-    HeadRoute route;
+    RouteDecision route;
     std::string body;
     bool reading_body = false;  // the start body goes to `body`; any other body is skipped
     std::uint64_t discarded = 0;
@@ -205,7 +205,7 @@ void Http1Exchange::route() {
     }
     std::optional<std::string_view> content_type;
     if (request.content_type) content_type = *request.content_type;
-    request.route = route_head(RequestHead{request.method, request.target, content_type, guard.refused});
+    request.route = route_request_head(RequestHead{request.method, request.target, content_type, guard.refused});
     // Only the head has been parsed yet: not done means a body follows.
     const bool has_body = !request.is_done();
     if (request.route.action == RouteAction::start) {
@@ -280,7 +280,7 @@ void Http1Exchange::resume(const Reply& reply) {
 
 void Http1Exchange::refuse(unsigned status, std::string_view text) {
     // Never reaches the routes: the server's own reply.
-    append_http1_reply(out_, fixed_reply(status, text), ConnectionHeader::close, false);
+    append_http1_reply(out_, static_reply(status, text), ConnectionHeader::close, false);
     closing_ = true;
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/routes/routes.h"
+#include "service/hub/routes/route_table.h"
 #include "service/hub/limits.h"
 
 namespace zerlo {
@@ -20,7 +20,7 @@ namespace zerlo {
 // The route work that may block, run where the connection's owner decides.
 struct RouteRunner {
     Reply (*action)(RouteAction action);                                // stop, logs
-    Reply (*start)(std::string_view body, const Rejection& pending);  // start, with its whole body
+    Reply (*start)(std::string_view body, const RouteRefusal& pending);  // start, with its whole body
     // Stop and start are left to the owner: process() pauses at such a request until resume().
     bool defer_blocking = false;
 };
@@ -29,7 +29,7 @@ struct RouteRunner {
 struct BlockingWork {
     RouteAction action = RouteAction::stop;
     std::string body;
-    Rejection pending;
+    RouteRefusal pending;
 };
 
 class Http1Exchange {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "service/hub/runtime/cancellation.h"
-#include "service/hub/routes/routes.h"
+#include "service/hub/routes/route_table.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
 

@@ -235,7 +235,7 @@ void Http2Exchange::request_head(Http2Stream& stream) {
     stream.routed = true;
     stream.head_only = stream.method == "HEAD";
     const RequestHead head{stream.method, stream.path, stream.content_type, stream.guard.refused};
-    stream.route = route_head(head);
+    stream.route = route_request_head(head);
     switch (stream.route.action) {
         case RouteAction::reply:
             submit(stream, std::move(stream.route.reply));

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "service/hub/runtime/cancellation.h"
-#include "service/hub/routes/routes.h"
+#include "service/hub/routes/route_table.h"
 #include "service/hub/listener/stream_history.h"
 
 struct nghttp2_session;
@@ -36,7 +36,7 @@ struct Http2Stream {
     bool closed = false;
     // Set when the stream or the connection closes: nobody can receive the reply any more.
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
-    HeadRoute route;
+    RouteDecision route;
     std::string body;
     Reply reply;
     std::size_t sent = 0;  // reply body bytes handed to the session

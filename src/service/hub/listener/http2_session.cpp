@@ -17,7 +17,7 @@
 
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/listener/http1_exchange.h"
-#include "service/hub/routes/routes.h"
+#include "service/hub/routes/route_table.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
 

@@ -2,7 +2,7 @@
 // Serialising replies as HTTP/1 bytes.
 #include <string>
 
-#include "service/hub/routes/routes.h"
+#include "service/hub/routes/route_table.h"
 
 namespace zerlo {
 

@@ -1,4 +1,4 @@
-#include "service/hub/routes/routes.h"
+#include "service/hub/routes/route_table.h"
 
 #include <array>
 #include <utility>
@@ -49,18 +49,18 @@ std::string_view first_segment(std::string_view target) noexcept {
     return target.substr(0, target.find('/'));
 }
 
-Rejection reason(unsigned status, std::string text) { return Rejection{false, status, std::move(text)}; }
+RouteRefusal reason(unsigned status, std::string text) { return RouteRefusal{false, status, std::move(text)}; }
 
 // Merges a route's refusal into the accumulated one. A combination is resolved right away: the
 // first member is the later route's refusal.
-void merge(Rejection& accumulated, Rejection next) {
+void merge(RouteRefusal& accumulated, RouteRefusal next) {
     if (next.path_mismatch_only) return;
     if (accumulated.path_mismatch_only) {
         accumulated = std::move(next);
         return;
     }
-    const Rejection& first = next;
-    const Rejection& second = accumulated;
+    const RouteRefusal& first = next;
+    const RouteRefusal& second = accumulated;
     bool take_first;
     if (first.status == 405) {
         take_first = false;
@@ -72,11 +72,11 @@ void merge(Rejection& accumulated, Rejection next) {
     if (take_first) accumulated = std::move(next);
 }
 
-Reply refusal_reply(Rejection rejection) {
+Reply refusal_reply(RouteRefusal rejection) {
     if (rejection.path_mismatch_only) {
         Reply reply;
         reply.status = 404;
-        reply.is_fixed = true;
+        reply.is_static = true;
         return reply;
     }
     Reply reply;
@@ -87,29 +87,29 @@ Reply refusal_reply(Rejection rejection) {
 }
 
 // Method and path tests of one route.
-Rejection test_route(const Route& route, std::string_view method, std::string_view segment, bool& accepted) {
+RouteRefusal test_route(const Route& route, std::string_view method, std::string_view segment, bool& accepted) {
     accepted = false;
     if (method != route.method) return reason(405, std::string(METHOD_NOT_ALLOWED_TEXT));
-    if (segment != route.segment) return Rejection{};
+    if (segment != route.segment) return RouteRefusal{};
     accepted = true;
-    return Rejection{};
+    return RouteRefusal{};
 }
 
 // Tries the routes from `from` on, for a request that earlier routes refused with `accumulated`.
-HeadRoute try_routes(std::size_t from, std::string_view method, std::string_view segment,
-                     std::optional<std::string_view> content_type, Rejection accumulated) {
+RouteDecision try_routes(std::size_t from, std::string_view method, std::string_view segment,
+                     std::optional<std::string_view> content_type, RouteRefusal accumulated) {
     for (std::size_t i = from; i < ROUTES.size(); ++i) {
         const Route& route = ROUTES[i];
         bool accepted = false;
-        Rejection refused = test_route(route, method, segment, accepted);
+        RouteRefusal refused = test_route(route, method, segment, accepted);
         if (!accepted) {
             merge(accumulated, std::move(refused));
             continue;
         }
-        HeadRoute result;
+        RouteDecision result;
         result.action = route.action;
         if (route.action == RouteAction::reply) {
-            result.reply = fixed_reply(200, ALLOWED_SHA256);
+            result.reply = static_reply(200, ALLOWED_SHA256);
         } else if (route.action == RouteAction::start) {
             if (!is_json_content_type(content_type)) {
                 merge(accumulated, reason(415, std::string(UNSUPPORTED_MEDIA_TYPE_TEXT)));
@@ -119,16 +119,16 @@ HeadRoute try_routes(std::size_t from, std::string_view method, std::string_view
         }
         return result;
     }
-    HeadRoute result;
+    RouteDecision result;
     result.reply = refusal_reply(std::move(accumulated));
     return result;
 }
 
 // After the start route refused its body: the routes after it, then the refusal reply.
-Reply refuse_start(Rejection refused, const Rejection& pending) {
-    Rejection accumulated = pending;
+Reply refuse_start(RouteRefusal refused, const RouteRefusal& pending) {
+    RouteRefusal accumulated = pending;
     merge(accumulated, std::move(refused));
-    HeadRoute rest = try_routes(START_ROUTE + 1, ROUTES[START_ROUTE].method, ROUTES[START_ROUTE].segment,
+    RouteDecision rest = try_routes(START_ROUTE + 1, ROUTES[START_ROUTE].method, ROUTES[START_ROUTE].segment,
                                 std::nullopt, std::move(accumulated));
     // No later route takes POST /start: what comes back is always a refusal.
     return std::move(rest.reply);
@@ -150,16 +150,16 @@ Reply text_reply(std::string text) {
     return reply;
 }
 
-Reply fixed_reply(unsigned status, std::string_view body) {
+Reply static_reply(unsigned status, std::string_view body) {
     Reply reply;
     reply.status = status;
     reply.content_type = TEXT_PLAIN_UTF8;
-    reply.fixed = body;
-    reply.is_fixed = true;
+    reply.static_body = body;
+    reply.is_static = true;
     return reply;
 }
 
-Reply body_too_large_reply() { return fixed_reply(413, BODY_TOO_LARGE_TEXT); }
+Reply body_too_large_reply() { return static_reply(413, BODY_TOO_LARGE_TEXT); }
 
 bool is_loopback_host(std::string_view host) { return is_loopback_name(trim(host)); }
 
@@ -185,13 +185,13 @@ void BrowserGuard::field(std::string_view name, std::string_view value) noexcept
     }
 }
 
-HeadRoute route_head(const RequestHead& head) {
+RouteDecision route_request_head(const RequestHead& head) {
     if (head.cross_origin) {
-        HeadRoute result;
-        result.reply = fixed_reply(403, FORBIDDEN_TEXT);
+        RouteDecision result;
+        result.reply = static_reply(403, FORBIDDEN_TEXT);
         return result;
     }
-    return try_routes(0, head.method, first_segment(head.target), head.content_type, Rejection{});
+    return try_routes(0, head.method, first_segment(head.target), head.content_type, RouteRefusal{});
 }
 
 Reply run_action(RouteAction action) {
@@ -203,7 +203,7 @@ Reply run_action(RouteAction action) {
     return reply;
 }
 
-Reply route_start_body(std::string_view body, const Rejection& pending) {
+Reply route_start_body(std::string_view body, const RouteRefusal& pending) {
     auto params = decode_start_params(body);
     if (!params) {
         return refuse_start(reason(400, std::string(BODY_DESERIALIZE_ERROR_PREFIX) + describe(params.error())),
@@ -212,7 +212,7 @@ Reply route_start_body(std::string_view body, const Rejection& pending) {
     return text_reply(handle_start(*params));
 }
 
-Reply route_start_read_error(std::string_view description, const Rejection& pending) {
+Reply route_start_read_error(std::string_view description, const RouteRefusal& pending) {
     return refuse_start(reason(400, std::string(BODY_READ_ERROR_PREFIX) + std::string(description)), pending);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The route table of the control API. Routing is split in two pure steps so that the HTTP
 // sessions decide when to read a body and where to run the blocking handlers:
-//   1. route_head: method, target and the first Content-Type value pick a finished reply (ping,
+//   1. route_request_head: method, target and the first Content-Type value pick a finished reply (ping,
 //      refusals), a blocking action (stop, logs), or "start needs the body";
 //   2. route_start_body: the body (or why it could not be read) finishes a start request.
 #include <cstddef>
@@ -36,25 +36,25 @@ inline constexpr std::string_view HOST_COUNT_TEXT = "Bad Request: an HTTP/1.1 re
 struct Reply {
     unsigned status = 200;
     std::string_view content_type;  // a static text; empty: no content-type header
-    std::string text;               // the body unless `fixed` is set
-    std::string_view fixed;         // a static body
-    bool is_fixed = false;
+    std::string text;               // the body unless `is_static` is set
+    std::string_view static_body;   // a body that lives as long as the program
+    bool is_static = false;
     std::shared_ptr<const std::string> shared;  // a body shared with other replies (logs)
 
     std::string_view body() const noexcept {
         if (shared) return *shared;
-        return is_fixed ? fixed : std::string_view(text);
+        return is_static ? static_body : std::string_view(text);
     }
 };
 
 // status 200, "text/plain; charset=utf-8", the text as body.
 Reply text_reply(std::string text);
-Reply fixed_reply(unsigned status, std::string_view body);  // plain text, static body
+Reply static_reply(unsigned status, std::string_view body);  // plain text, static body
 Reply body_too_large_reply();
 
 // A refusal of the routes tried so far, already resolved to one reason (resolving a
 // combination member by member gives the same reason as resolving it whole).
-struct Rejection {
+struct RouteRefusal {
     bool path_mismatch_only = true;  // nothing but PathMismatch (or nothing at all) so far
     unsigned status = 0;
     std::string text;
@@ -86,21 +86,21 @@ enum class RouteAction {
     start,  // read the body, then route_start_body / route_start_read_error
 };
 
-struct HeadRoute {
+struct RouteDecision {
     RouteAction action = RouteAction::reply;
     Reply reply;          // for RouteAction::reply
-    Rejection pending;    // for RouteAction::start: the refusals of the routes before it
+    RouteRefusal pending;    // for RouteAction::start: the refusals of the routes before it
 };
 
-HeadRoute route_head(const RequestHead& head);
+RouteDecision route_request_head(const RequestHead& head);
 
 // The blocking handlers of stop and logs, as replies.
 Reply run_action(RouteAction action);
 
 // The rest of a start request: decode the body, run handle_start; a decoding fault refuses the
 // route and the remaining routes are tried as usual.
-Reply route_start_body(std::string_view body, const Rejection& pending);
-Reply route_start_read_error(std::string_view description, const Rejection& pending);
+Reply route_start_body(std::string_view body, const RouteRefusal& pending);
+Reply route_start_read_error(std::string_view description, const RouteRefusal& pending);
 
 // The reason phrase for the statuses this server sends.
 std::string_view reason_phrase(unsigned status) noexcept;
