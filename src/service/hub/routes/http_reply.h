@@ -2,7 +2,7 @@
 // Serialising replies as HTTP/1 bytes.
 #include <string>
 
-#include "service/hub/routes/route_table.h"
+#include "service/hub/routes/reply.h"
 
 namespace zerlo {
 

@@ -1,0 +1,45 @@
+#pragma once
+// The reply record that routes hand to the sessions, and the texts of the replies that do not
+// depend on the request.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zerlo {
+
+inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view TEXT_PLAIN = "text/plain";
+
+inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "Request body too large";
+// The HTTP/1 server's own refusals, for requests that never reach the routes.
+inline constexpr std::string_view BAD_REQUEST_TEXT = "Bad Request";
+inline constexpr std::string_view REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT = "Request Header Fields Too Large";
+inline constexpr std::string_view UNSUPPORTED_TRANSFER_ENCODING_TEXT = "Bad Request: unsupported transfer-encoding";
+inline constexpr std::string_view TRANSFER_ENCODING_WITH_LENGTH_TEXT =
+    "Bad Request: transfer-encoding together with content-length";
+inline constexpr std::string_view HOST_COUNT_TEXT = "Bad Request: an HTTP/1.1 request needs exactly one host";
+
+// One reply. Constant bodies are referenced, never copied.
+struct Reply {
+    unsigned status = 200;
+    std::string_view content_type;  // a static text; empty: no content-type header
+    std::string text;               // the body unless `is_static` is set
+    std::string_view static_body;   // a body that lives as long as the program
+    bool is_static = false;
+    std::shared_ptr<const std::string> shared;  // a body shared with other replies (logs)
+
+    std::string_view body() const noexcept {
+        if (shared) return *shared;
+        return is_static ? static_body : std::string_view(text);
+    }
+};
+
+// status 200, "text/plain; charset=utf-8", the text as body.
+Reply text_reply(std::string text);
+Reply static_reply(unsigned status, std::string_view body);  // plain text, static body
+Reply body_too_large_reply();
+
+// The reason phrase for the statuses this server sends.
+std::string_view reason_phrase(unsigned status) noexcept;
+
+}  // namespace zerlo
