@@ -1,5 +1,7 @@
 #include "service/hub/routes/http_reply.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <charconv>
 
 #include "service/hub/routes/http_date.h"
@@ -13,7 +15,7 @@ void append_http1_reply(std::string& out, const Reply& reply, ConnectionHeader c
     auto status_end = std::to_chars(number, number + sizeof number, reply.status).ptr;
     out.append(number, status_end);
     out.push_back(' ');
-    out.append(reason_phrase(reply.status));
+    out.append(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status)));
     out.append("\r\n");
     if (!reply.content_type.empty()) {
         out.append("content-type: ");

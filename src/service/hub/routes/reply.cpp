@@ -22,24 +22,4 @@ Reply static_reply(unsigned status, std::string_view body) {
 
 Reply body_too_large_reply() { return static_reply(413, BODY_TOO_LARGE_TEXT); }
 
-std::string_view reason_phrase(unsigned status) noexcept {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Unknown";
-    }
-}
-
 }  // namespace zerlo

@@ -39,7 +39,4 @@ Reply text_reply(std::string text);
 Reply static_reply(unsigned status, std::string_view body);  // plain text, static body
 Reply body_too_large_reply();
 
-// The reason phrase for the statuses this server sends.
-std::string_view reason_phrase(unsigned status) noexcept;
-
 }  // namespace zerlo
