@@ -90,36 +90,33 @@ TEST(RouteHead, CrossOriginIsRefusedBeforeRouting) {
     }
 }
 
-TEST(RouteStartBody, EmptyBodyIsADeserializeError) {
-    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
-    ASSERT_EQ(route.action, RouteAction::start);
-    const Reply reply = route_start_body("", route.pending);
-    EXPECT_EQ(reply.status, 400u);
-    EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
-    EXPECT_EQ(reply.body(), "Request body deserialize error: EOF while parsing a value at line 1 column 0");
-}
-
-TEST(RouteStartBody, MissingFieldNamesIt) {
-    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
-    const Reply reply = route_start_body("{}", route.pending);
-    EXPECT_EQ(reply.status, 400u);
-    EXPECT_EQ(reply.body(), "Request body deserialize error: missing field `path` at line 1 column 2");
-}
-
-TEST(RouteStartBody, ReadErrorKeepsTheServersText) {
-    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
-    const Reply reply = route_start_read_error("connection reset", route.pending);
-    EXPECT_EQ(reply.status, 400u);
-    EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
-    EXPECT_EQ(reply.body(), "Request body read error: connection reset");
-}
-
-TEST(RouteStartBody, UnreadableFileIsA200WithTheRejectionMessage) {
-    const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
-    const Reply reply = route_start_body(R"({"path":"/nonexistent/zerlo-file","arg":""})", route.pending);
-    EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
-    EXPECT_EQ(reply.body().substr(0, 60), "The SHA256 hash of the program requesting execution is: . Th");
+// The rest of a start request: its body, or why the body could not be read.
+TEST(RouteStartBody, FinishesTheStartOrRefusesIt) {
+    struct Case {
+        std::string_view input;  // the body, or the read error's description
+        bool read_error;
+        unsigned status;
+        std::string_view body;  // the whole reply body, or its start when `whole` is false
+        bool whole;
+    };
+    for (const Case& c : {
+             Case{"", false, 400, "Request body deserialize error: EOF while parsing a value at line 1 column 0", true},
+             Case{"{}", false, 400, "Request body deserialize error: missing field `path` at line 1 column 2", true},
+             // The server's own text about the read is kept as it is.
+             Case{"connection reset", true, 400, "Request body read error: connection reset", true},
+             // A well-formed request for a file that cannot be read gets the digest mismatch text.
+             Case{R"({"path":"/nonexistent/zerlo-file","arg":""})", false, 200,
+                  "The SHA256 hash of the program requesting execution is: . Th", false},
+         }) {
+        SCOPED_TRACE(testing::Message() << (c.read_error ? "read error: " : "body: ") << c.input);
+        const RouteDecision route = route_request_head(RequestHead{"POST", "/start", std::nullopt, false});
+        ASSERT_EQ(route.action, RouteAction::start);
+        const Reply reply =
+            c.read_error ? route_start_read_error(c.input, route.pending) : route_start_body(c.input, route.pending);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
+        EXPECT_EQ(c.whole ? reply.body() : reply.body().substr(0, c.body.size()), c.body);
+    }
 }
 
 TEST(Replies, Shapes) {
