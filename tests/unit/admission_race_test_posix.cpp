@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "allowed_digest.h"
 #include "service/hub/admission/admission.h"
 #include "service/hub/state/child_slot.h"
 #include "service/hub/state/log_ring.h"
+#include "sample_child_support.h"
 #include "test_support.h"
 
 namespace zerlo {
@@ -53,11 +53,7 @@ TEST(AdmissionRace, RewrittenBytesNeverRun) {
     const std::string copy = ::testing::TempDir() + "race_copy_" + std::to_string(::getpid());
     std::ofstream(copy, std::ios::binary | std::ios::trunc) << approved;
     ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-    {
-        auto file = open_admitted_file(copy);
-        ASSERT_TRUE(file);
-        if (file_sha256_hex(*file) != std::string(ALLOWED_SHA256)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
-    }
+    if (!test::is_approved_program(copy)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
 
     std::atomic<bool> done{false};
     std::thread writer([&] {

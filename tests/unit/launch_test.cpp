@@ -13,41 +13,18 @@
 #include "service/hub/launch/launch.h"
 #include "service/hub/state/log_ring.h"
 #include "service/hub/platform/os_error.h"
+#include "sample_child_support.h"
 #include "test_support.h"
 
 namespace zerlo {
 namespace {
 
 using test::eventually;
+using test::last_logged_line;
+using test::launch_sample_child;
+using test::logged_lines;
 using test::sample_child_path;
 using test::to_hex;
-
-// The ring's entries, oldest first (every entry is a line plus "\n", joined with "\n").
-std::vector<std::string> ring_lines() {
-    std::string text = logs_text();
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') {
-            pieces.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    std::vector<std::string> lines;
-    for (std::size_t i = 0; i < pieces.size(); i += 2) lines.push_back(pieces[i]);
-    return lines;
-}
-
-std::string last_line() {
-    auto lines = ring_lines();
-    return lines.empty() ? std::string() : lines.back();
-}
-
-std::string launch_sample(std::string_view arg) {
-    auto image = open_admitted_file(sample_child_path());
-    EXPECT_TRUE(image) << sample_child_path();
-    if (!image) return "cannot open the sample child";
-    return launch_child(sample_child_path(), arg, *image);
-}
 
 // Runs the sample child with `script` between two unique marker lines and returns the lines it
 // logged between them (the ring is shared by every test of the process).
@@ -56,9 +33,9 @@ std::vector<std::string> capture(const std::string& script) {
     const std::string id = std::to_string(++serial);
     const std::string begin = "begin-of-capture-" + id, end = "end-of-capture-" + id;
     const std::string arg = "@err:" + to_hex(begin + "\n") + (script.empty() ? "" : ",") + script + ",err:" + to_hex(end + "\n");
-    EXPECT_EQ(launch_sample(arg), "");
-    EXPECT_TRUE(eventually([&] { return last_line() == end; })) << "no end marker for " << script;
-    auto lines = ring_lines();
+    EXPECT_EQ(launch_sample_child(arg), "");
+    EXPECT_TRUE(eventually([&] { return last_logged_line() == end; })) << "no end marker for " << script;
+    auto lines = logged_lines();
     auto first = std::find(lines.begin(), lines.end(), begin);
     if (first == lines.end()) return {"begin marker missing"};
     return std::vector<std::string>(first + 1, lines.end() - 1);
@@ -84,10 +61,10 @@ TEST(Launch, ArgumentArrivesUnchangedThroughTheCommandLine) {
         "--option=C:\\Program Files\\x y\\",
     };
     for (const std::string& arg : args) {
-        ASSERT_EQ(launch_sample(arg), "");
+        ASSERT_EQ(launch_sample_child(arg), "");
         const std::string expected = "arg1=" + to_hex(arg);
-        EXPECT_TRUE(eventually([&] { return last_line() == expected; }, std::chrono::seconds(5)))
-            << "sent " << to_hex(arg) << ", last line " << last_line();
+        EXPECT_TRUE(eventually([&] { return last_logged_line() == expected; }, std::chrono::seconds(5)))
+            << "sent " << to_hex(arg) << ", last line " << last_logged_line();
         stop_child();
     }
 }
@@ -111,29 +88,29 @@ TEST(Launch, CapturesStandardErrorLineByLine) {
     for (const Case& c : cases) EXPECT_EQ(capture(c.script), c.lines) << c.name;
 
     // A last line without LF counts once the stream ends (here: the child exits).
-    ASSERT_EQ(launch_sample("@err:" + to_hex("first\nlast")), "");
-    EXPECT_TRUE(eventually([] { return last_line() == "last"; }));
-    auto lines = ring_lines();
+    ASSERT_EQ(launch_sample_child("@err:" + to_hex("first\nlast")), "");
+    EXPECT_TRUE(eventually([] { return last_logged_line() == "last"; }));
+    auto lines = logged_lines();
     EXPECT_EQ(lines[lines.size() - 2], "first");
     stop_child();
 }
 
 TEST(Launch, RingKeepsTheLatestHundredLines) {
-    ASSERT_EQ(launch_sample("@lines:101"), "");
+    ASSERT_EQ(launch_sample_child("@lines:101"), "");
     ASSERT_TRUE(eventually([] {
-        auto lines = ring_lines();
+        auto lines = logged_lines();
         return !lines.empty() && lines.back() == "line 101";
     }));
-    auto lines = ring_lines();
+    auto lines = logged_lines();
     ASSERT_EQ(lines.size(), LOG_CAPACITY);
     for (std::size_t i = 0; i < LOG_CAPACITY; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i + 2));
     stop_child();
 }
 
 TEST(Launch, NulByteInArgumentIsRefusedAndLogged) {
-    ASSERT_EQ(launch_sample("@sleep:30000"), "");
-    EXPECT_EQ(launch_sample(std::string("a\0b", 3)), "nul byte found in provided data");
-    EXPECT_EQ(last_line(), "nul byte found in provided data");
+    ASSERT_EQ(launch_sample_child("@sleep:30000"), "");
+    EXPECT_EQ(launch_sample_child(std::string("a\0b", 3)), "nul byte found in provided data");
+    EXPECT_EQ(last_logged_line(), "nul byte found in provided data");
     std::lock_guard lock(child_slot().mutex);
     EXPECT_FALSE(child_slot().child.has_value());
 }
@@ -146,7 +123,7 @@ TEST(Launch, FileThatIsNotAProgramGivesTheSystemError) {
     std::string text = launch_child(name, "x", *image);
     EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
     EXPECT_EQ(text.back(), ')');
-    EXPECT_EQ(last_line(), text);
+    EXPECT_EQ(last_logged_line(), text);
     std::lock_guard lock(child_slot().mutex);
     EXPECT_FALSE(child_slot().child.has_value());
 }
@@ -159,7 +136,7 @@ TEST(Launch, ReaderThreadThatCannotStartIsALaunchFailureWithoutChild) {
 #else
     constexpr std::uint32_t refused = 11;  // EAGAIN
 #endif
-    ASSERT_EQ(launch_sample("@sleep:60000"), "");
+    ASSERT_EQ(launch_sample_child("@sleep:60000"), "");
     auto image = open_admitted_file(sample_child_path());
     ASSERT_TRUE(image);
     static std::atomic<int> attempts{0};
@@ -170,7 +147,7 @@ TEST(Launch, ReaderThreadThatCannotStartIsALaunchFailureWithoutChild) {
     });
     EXPECT_EQ(attempts.load(), 1);
     EXPECT_EQ(text, os_error_text(refused));
-    EXPECT_EQ(last_line(), text);
+    EXPECT_EQ(last_logged_line(), text);
     {
         std::lock_guard lock(child_slot().mutex);
         EXPECT_FALSE(child_slot().child.has_value());
@@ -183,8 +160,8 @@ TEST(Launch, ReaderThreadThatCannotStartIsALaunchFailureWithoutChild) {
 TEST(Stop, WithoutChildAndAfterTheChildEndedByItself) {
     EXPECT_EQ(stop_child(), "");
     EXPECT_EQ(stop_child(), "");
-    ASSERT_EQ(launch_sample("@err:" + to_hex("exiting by itself\n") + ",exit:3"), "");
-    ASSERT_TRUE(eventually([] { return last_line() == "exiting by itself"; }));
+    ASSERT_EQ(launch_sample_child("@err:" + to_hex("exiting by itself\n") + ",exit:3"), "");
+    ASSERT_TRUE(eventually([] { return last_logged_line() == "exiting by itself"; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(stop_child(), "");
     std::lock_guard lock(child_slot().mutex);
@@ -192,7 +169,7 @@ TEST(Stop, WithoutChildAndAfterTheChildEndedByItself) {
 }
 
 TEST(Stop, TwoConcurrentStopsBothReturnEmpty) {
-    ASSERT_EQ(launch_sample("@sleep:60000"), "");
+    ASSERT_EQ(launch_sample_child("@sleep:60000"), "");
     std::string first = "unset", second = "unset";
     std::thread a([&] { first = stop_child(); });
     std::thread b([&] { second = stop_child(); });
@@ -207,7 +184,7 @@ TEST(Stop, TwoConcurrentStopsBothReturnEmpty) {
 TEST(Launch, OverlappingLaunchesLeaveOnlyTheSlotsChild) {
     for (int round = 0; round < 5; ++round) {
         std::vector<std::thread> launches;
-        for (int i = 0; i < 4; ++i) launches.emplace_back([] { EXPECT_EQ(launch_sample("@sleep:60000"), ""); });
+        for (int i = 0; i < 4; ++i) launches.emplace_back([] { EXPECT_EQ(launch_sample_child("@sleep:60000"), ""); });
         for (auto& t : launches) t.join();
         std::lock_guard lock(child_slot().mutex);
         EXPECT_TRUE(child_slot().child.has_value());
@@ -220,7 +197,7 @@ TEST(Launch, GrandchildKeepsItsReaderAliveAfterTheChildIsStopped) {
     EXPECT_TRUE(lines.empty());
     stop_child();
     EXPECT_TRUE(eventually([] {
-        auto all = ring_lines();
+        auto all = logged_lines();
         return !all.empty() && all.back() == "grandchild done";
     }));
 }
@@ -258,7 +235,7 @@ TEST(Admission, ApprovedFileIsLaunchedAndOthersAreRejected) {
         EXPECT_TRUE(child_slot().child.has_value());
     }
     EXPECT_EQ(handle_start({sample_child_path(), "admitted"}), "");
-    EXPECT_TRUE(eventually([] { return last_line() == "arg1=" + to_hex("admitted"); }));
+    EXPECT_TRUE(eventually([] { return last_logged_line() == "arg1=" + to_hex("admitted"); }));
     stop_child();
 }
 

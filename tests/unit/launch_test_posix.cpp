@@ -17,15 +17,14 @@
 #include "service/hub/launch/launch.h"
 #include "service/hub/state/log_ring.h"
 #include "service/hub/launch/spawn_image.h"
+#include "sample_child_support.h"
 #include "test_support.h"
 
 namespace zerlo {
 namespace {
 
 pid_t launch_sleeping_child() {
-    auto image = open_admitted_file(test::sample_child_path());
-    EXPECT_TRUE(image);
-    EXPECT_EQ(launch_child(test::sample_child_path(), "@sleep:60000", *image), "");
+    EXPECT_EQ(test::launch_sample_child("@sleep:60000"), "");
     std::lock_guard lock(child_slot().mutex);
     return child_slot().child ? child_slot().child->pid : -1;
 }

@@ -20,6 +20,7 @@
 #include "service/hub/state/log_ring.h"
 #include "service/hub/platform/os_error.h"
 #include "service/hub/platform/utf16_win.h"
+#include "sample_child_support.h"
 #include "test_support.h"
 
 namespace zerlo {
@@ -36,14 +37,8 @@ UniqueHandle held_process() {
     return UniqueHandle(copy);
 }
 
-std::string launch_sample(std::string_view arg) {
-    auto image = open_admitted_file(test::sample_child_path());
-    if (!image) return "cannot open the sample child";
-    return launch_child(test::sample_child_path(), arg, *image);
-}
-
 UniqueHandle launch_sleeping_child() {
-    EXPECT_EQ(launch_sample("@sleep:60000"), "");
+    EXPECT_EQ(test::launch_sample_child("@sleep:60000"), "");
     return held_process();
 }
 
@@ -142,9 +137,9 @@ TEST_F(WindowsLaunch, ReaderOfAReplacedChildEndsWhileTheNewChildRuns) {
     // No child holds a pipe end that is not its own: once the first child is stopped, its reader
     // sees the end of its stream although the second child runs, and closes its handles.
     stop_child();
-    ASSERT_EQ(launch_sample("@sleep:60000"), "");
+    ASSERT_EQ(test::launch_sample_child("@sleep:60000"), "");
     const DWORD with_one = settled_handle_count();
-    ASSERT_EQ(launch_sample("@sleep:60000"), "");
+    ASSERT_EQ(test::launch_sample_child("@sleep:60000"), "");
     // One of slack for whatever the system opens meanwhile; a kept reader holds several.
     EXPECT_TRUE(test::eventually([&] { return handle_count() <= with_one + 1; })) << handle_count() << " vs " << with_one;
 }
@@ -174,7 +169,7 @@ TEST_F(WindowsLaunch, ReplacedChildEndsWithExitCodeOneBeforeTheNewOneRuns) {
 }
 
 TEST_F(WindowsLaunch, ChildThatEndedByItselfKeepsItsExitCode) {
-    ASSERT_EQ(launch_sample("@exit:7"), "");
+    ASSERT_EQ(test::launch_sample_child("@exit:7"), "");
     UniqueHandle child = held_process();
     ASSERT_TRUE(child.valid());
     ASSERT_EQ(WaitForSingleObject(child.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -184,14 +179,6 @@ TEST_F(WindowsLaunch, ChildThatEndedByItselfKeepsItsExitCode) {
     EXPECT_EQ(exit_code, 7u);
 }
 
-std::string last_log_line() {
-    std::string text = logs_text();  // each entry is a line plus "\n"; entries joined with "\n"
-    if (text.empty()) return {};
-    text.pop_back();
-    const std::size_t start = text.rfind('\n');
-    return start == std::string::npos ? text : text.substr(start + 1);
-}
-
 TEST_F(WindowsLaunch, LongestCommandLineRunsAndALongerOneIsRefused) {
     // 32767 characters with the terminator is the most Windows takes; the argument must never
     // arrive cut (Wine would cut it).
@@ -199,20 +186,20 @@ TEST_F(WindowsLaunch, LongestCommandLineRunsAndALongerOneIsRefused) {
     const std::size_t head = to_utf16(child_command_line(path, "x"))->size() - 1;
     const std::string longest(32766 - head, 'x');
     ASSERT_EQ(to_utf16(child_command_line(path, longest))->size(), 32766u);
-    ASSERT_EQ(launch_sample(longest), "");
+    ASSERT_EQ(test::launch_sample_child(longest), "");
     const std::string echoed = "arg1=" + test::to_hex(longest);
-    EXPECT_TRUE(test::eventually([&] { return last_log_line() == echoed; })) << last_log_line().size();
-    EXPECT_EQ(launch_sample(longest + "x"), os_error_text(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_TRUE(test::eventually([&] { return test::last_logged_line() == echoed; })) << test::last_logged_line().size();
+    EXPECT_EQ(test::launch_sample_child(longest + "x"), os_error_text(ERROR_FILENAME_EXCED_RANGE));
 }
 
 TEST_F(WindowsLaunch, ManyCyclesLeakNoHandle) {
     // One cycle first, so that what is created once per process (slot, ring, threads' pools)
     // is there before counting.
-    ASSERT_EQ(launch_sample("@sleep:60000"), "");
+    ASSERT_EQ(test::launch_sample_child("@sleep:60000"), "");
     stop_child();
     const DWORD before = settled_handle_count();
     for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(launch_sample("@sleep:60000"), "");
+        ASSERT_EQ(test::launch_sample_child("@sleep:60000"), "");
         stop_child();
     }
     // Reader threads close their pipe end once the stopped child's stream has ended.

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "allowed_digest.h"
 #include "service/hub/admission/admission.h"
 #include "service/hub/state/child_slot.h"
 #include "service/hub/admission/sealed_copy.h"
+#include "sample_child_support.h"
 #include "test_support.h"
 
 namespace zerlo {
@@ -139,11 +139,7 @@ TEST(SealedCopy, TakesOnlyTheHashedLength) {
 
 TEST(SealedCopy, AdmittedChildRunsTheCopyUnderTheRequestsPath) {
     const std::string path = test::sample_child_path();
-    {
-        auto file = open_admitted_file(path);
-        ASSERT_TRUE(file);
-        if (file_sha256_hex(*file) != std::string(ALLOWED_SHA256)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
-    }
+    if (!test::is_approved_program(path)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
     ASSERT_EQ(handle_start({path, "@sleep:60000"}), "");
     pid_t pid;
     {
@@ -167,11 +163,7 @@ TEST(SealedCopy, AdmittedChildRunsTheCopyUnderTheRequestsPath) {
 
 TEST(SealedCopy, AdmissionsLeaveNoCopyOpen) {
     const std::string path = test::sample_child_path();
-    {
-        auto file = open_admitted_file(path);
-        ASSERT_TRUE(file);
-        if (file_sha256_hex(*file) != std::string(ALLOWED_SHA256)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
-    }
+    if (!test::is_approved_program(path)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
     stop_child();
     const std::size_t before = open_descriptors().size();
     for (int i = 0; i < 20; ++i) {
@@ -185,11 +177,7 @@ TEST(SealedCopy, AdmissionsLeaveNoCopyOpen) {
 
 TEST(SealedCopy, CopyThatCannotBeMadeIsARejectionAndStopsNothing) {
     const std::string path = test::sample_child_path();
-    {
-        auto file = open_admitted_file(path);
-        ASSERT_TRUE(file);
-        if (file_sha256_hex(*file) != std::string(ALLOWED_SHA256)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
-    }
+    if (!test::is_approved_program(path)) GTEST_SKIP() << "built with another ALLOWED_SHA256";
     ASSERT_EQ(handle_start({path, "@sleep:60000"}), "");
     pid_t running;
     {
