@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "service/hub/runtime/cancellation.h"
+#include "service/hub/listener/immediate_write.h"
 #include "service/hub/routes/routes.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
@@ -40,11 +41,8 @@ public:
           timer_(strand_),
           exchange_(RUNNER, std::move(received)),
           head_started_(first_byte) {
-#ifndef _WIN32
         // Replies are first written straight away; only what the socket cannot take waits.
-        error_code ignored;
-        socket_.non_blocking(true, ignored);
-#endif
+        allow_immediate_writes(socket_);
     }
 
     void run() {
@@ -148,13 +146,7 @@ private:
     void write() {
         std::string& out = exchange_.output();
         error_code ec;
-#ifdef _WIN32
-        // Overlapped sockets: every write goes through the completion port.
-        const std::size_t written = 0;
-        ec = asio::error::would_block;
-#else
-        const std::size_t written = socket_.write_some(asio::buffer(out), ec);
-#endif
+        const std::size_t written = write_immediately(socket_, asio::buffer(out), ec);
         if (!ec && written == out.size()) {
             written_all();
             return;
