@@ -105,7 +105,7 @@ private:
         timer_.expires_at(head_started_ + HEAD_TIMEOUT);
         timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), head = ++head_count_](const error_code& ec) {
             if (ec || head != self->head_count_ || !self->head_timed_ || self->closed_) return;
-            self->shut();
+            self->do_close();
         }));
     }
 
@@ -130,11 +130,13 @@ private:
             write();
             return;
         }
-        shut();
+        do_close();
     }
 
-    // Closes at once; the deadline goes too, so nothing keeps the session after its socket.
-    void shut() {
+    // The one place the socket is closed: at once, or when the linger ends. The deadline goes
+    // too, so nothing keeps the session after its socket.
+    void do_close() {
+        if (closed_) return;
         closed_ = true;
         // Before the socket goes: a handler must not look at a descriptor that may be reused.
         if (cancellation_) cancellation_->requested = true;
@@ -152,7 +154,7 @@ private:
             return;
         }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-            shut();
+            do_close();
             return;
         }
         out.erase(0, ec ? 0 : written);
@@ -161,7 +163,7 @@ private:
                           asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
                               self->writing_ = false;
                               if (error) {
-                                  self->shut();
+                                  self->do_close();
                                   return;
                               }
                               self->written_all();
@@ -194,8 +196,7 @@ private:
         timer_.expires_after(LINGER_TIME);
         timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
             if (ec) return;
-            error_code ignored_error;
-            self->socket_.close(ignored_error);
+            self->do_close();
         }));
         drain_.resize(DRAIN_SIZE);
         drain();
@@ -206,9 +207,7 @@ private:
                                 asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     self->drained_ += n;
                                     if (ec || self->drained_ > LINGER_LIMIT) {
-                                        self->timer_.cancel();
-                                        error_code ignored;
-                                        self->socket_.close(ignored);
+                                        self->do_close();
                                         return;
                                     }
                                     self->drain();
