@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
 #include "fuzz_split.h"
 #include "service/hub/listener/http2_exchange.h"
 
@@ -40,7 +42,7 @@ void check_frames(std::string_view sent) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     zerlo::fuzz::ReadSplit split(data[0]);
-    std::string input(zerlo::HTTP2_PREFACE);
+    std::string input(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
     input.append(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     std::vector<std::shared_ptr<Http2Stream>> work;

@@ -19,7 +19,8 @@ constexpr std::uint8_t HEADERS_FRAME = 0x1;
 
 }  // namespace
 
-Http2Exchange::Http2Exchange(Dispatch dispatch) : dispatch_(std::move(dispatch)) {}
+Http2Exchange::Http2Exchange(Dispatch dispatch)
+    : dispatch_(std::move(dispatch)), frame_left_(NGHTTP2_CLIENT_MAGIC_LEN) {}
 
 Http2Exchange::~Http2Exchange() {
     if (h2_ != nullptr) nghttp2_session_del(h2_);
