@@ -38,7 +38,7 @@ Http1Exchange::~Http1Exchange() = default;
 
 boost::asio::mutable_buffer Http1Exchange::prepare() {
     if (closing_ || waiting() || in_.size() >= HTTP1_INPUT_LIMIT) return {};
-    return in_.prepare(std::min(HTTP1_READ_SIZE, HTTP1_INPUT_LIMIT - in_.size()));
+    return in_.prepare(std::min(READ_SIZE, HTTP1_INPUT_LIMIT - in_.size()));
 }
 
 void Http1Exchange::commit(std::size_t received) { in_.commit(received); }

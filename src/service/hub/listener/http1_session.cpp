@@ -16,6 +16,8 @@
 
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/listener/immediate_write.h"
+#include "service/hub/listener/output_buffer.h"
+#include "service/hub/listener/route_work.h"
 #include "service/hub/routes/routes.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
@@ -75,7 +77,7 @@ private:
         run_blocking([self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {
             Reply reply = [&] {
                 const CancellationScope scope(std::move(cancellation));
-                return work.action == RouteAction::start ? route_start_body(work.body, work.pending) : run_action(work.action);
+                return run_route_work(work.action, work.body, work.pending);
             }();
             asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
                 self->cancellation_.reset();
@@ -171,12 +173,7 @@ private:
     }
 
     void written_all() {
-        std::string& out = exchange_.output();
-        if (out.capacity() > 65536) {
-            std::string().swap(out);
-        } else {
-            out.clear();
-        }
+        clear_output(exchange_.output(), HTTP1_OUTPUT_KEPT);
         if (resumed_) {
             exchange_.resume(*resumed_);
             resumed_.reset();
@@ -198,7 +195,7 @@ private:
             if (ec) return;
             self->do_close();
         }));
-        drain_.resize(DRAIN_SIZE);
+        drain_.resize(READ_SIZE);
         drain();
     }
 

@@ -35,7 +35,7 @@ public:
 
 private:
     void read() {
-        socket_.async_read_some(buffer_.prepare(16384),
+        socket_.async_read_some(buffer_.prepare(READ_SIZE),
                                 boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     if (ec) {
                                         self->timer_.cancel();  // the socket closes with the detector
