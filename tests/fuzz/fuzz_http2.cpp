@@ -2,6 +2,8 @@
 // client's frames, arriving in reads it chooses. Dispatched route work is answered between reads,
 // as the runtime would. Besides the sanitizers, it checks that what the server sends is a clean
 // sequence of whole frames within the frame size it announced.
+#include <nghttp2/nghttp2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nghttp2/nghttp2.h>
 
 #include "fuzz_split.h"
 #include "service/hub/listener/http2_exchange.h"

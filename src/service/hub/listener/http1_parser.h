@@ -3,6 +3,7 @@
 // keeping copies of what routing reads and holding the start body within its bound.
 #include <boost/beast/http/basic_parser.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
