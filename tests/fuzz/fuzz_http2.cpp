@@ -2,6 +2,8 @@
 // client's frames, arriving in reads it chooses. Dispatched route work is answered between reads,
 // as the runtime would. Besides the sanitizers, it checks that what the server sends is a clean
 // sequence of whole frames within the frame size it announced.
+#include <nghttp2/nghttp2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +42,7 @@ void check_frames(std::string_view sent) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     zerlo::fuzz::ReadSplit split(data[0]);
-    std::string input(zerlo::HTTP2_PREFACE);
+    std::string input(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
     input.append(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     std::vector<std::shared_ptr<Http2Stream>> work;

@@ -62,19 +62,19 @@ TEST(Runtime, BlockingJobsNeverHoldUpTheWorkerAndStayBounded) {
     Runtime runtime(1, BlockingPoolSettings{3, std::chrono::milliseconds(50)});
     auto gate = std::make_shared<Gate>();
     constexpr int jobs = 10;
-    ASSERT_TRUE(ran_on(runtime.workers(), [gate] {
+    ASSERT_TRUE(ran_on(runtime.first_worker(), [gate] {
         for (int i = 0; i < jobs; ++i) run_blocking([gate] { gate->pass(); });
     }));
     ASSERT_TRUE(test::eventually([&] { return gate->waiting == 3; }));
     EXPECT_EQ(runtime.blocking_threads(), 3u);
     EXPECT_EQ(runtime.blocking_queued(), std::size_t{jobs - 3});
-    EXPECT_TRUE(ran_on(runtime.workers(), [] {}));
+    EXPECT_TRUE(ran_on(runtime.first_worker(), [] {}));
     gate->release();
     EXPECT_TRUE(test::eventually([&] { return gate->passed == jobs; }));
     // Idle pool threads end; a later job starts one again.
     EXPECT_TRUE(test::eventually([&] { return runtime.blocking_threads() == 0; }));
     std::promise<void> ran;
-    ASSERT_TRUE(ran_on(runtime.workers(), [&ran] { run_blocking([&ran] { ran.set_value(); }); }));
+    ASSERT_TRUE(ran_on(runtime.first_worker(), [&ran] { run_blocking([&ran] { ran.set_value(); }); }));
     EXPECT_EQ(ran.get_future().wait_for(PATIENCE), std::future_status::ready);
 }
 
@@ -91,7 +91,7 @@ TEST(Runtime, EndDropsQueuedJobsAndWaitsForTheRunningOne) {
     auto queued_ran = std::make_shared<std::atomic<bool>>(false);
     {
         Runtime runtime(1, BlockingPoolSettings{1, std::chrono::milliseconds(50)});
-        ASSERT_TRUE(ran_on(runtime.workers(), [gate, queued_ran] {
+        ASSERT_TRUE(ran_on(runtime.first_worker(), [gate, queued_ran] {
             run_blocking([gate] { gate->pass(); });
             run_blocking([token = std::make_shared<OpenWhenDropped>(gate), queued_ran] { *queued_ran = true; });
         }));
@@ -115,7 +115,7 @@ TEST(Runtime, ConnectionsGoToTheWorkersInTurn) {
     asio::io_context& second = runtime.next_worker();
     EXPECT_NE(&first, &second);
     EXPECT_EQ(&runtime.next_worker(), &first);
-    EXPECT_EQ(&runtime.workers(), &first);
+    EXPECT_EQ(&runtime.first_worker(), &first);
     for (asio::io_context* context : {&first, &second}) EXPECT_TRUE(ran_on(*context, [] {}));
 }
 

@@ -32,19 +32,23 @@ inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
 // byte; a client that trickles bytes cannot hold a connection for ever. Idle keep-alive
 // connections are not timed.
 inline constexpr std::chrono::seconds HEAD_TIMEOUT{30};
+// Bytes one read of a connection takes, whatever its protocol: the look for the HTTP/2 preface,
+// HTTP/1 and HTTP/2 input, and the drain before a close.
+inline constexpr std::size_t READ_SIZE = 16384;
 // Room for a head at the limit plus one read; in a body, the most a chunk line may buffer.
-inline constexpr std::size_t HTTP1_READ_SIZE = 16384;
-inline constexpr std::size_t HTTP1_INPUT_LIMIT = REQUEST_HEAD_LIMIT + HTTP1_READ_SIZE;
+inline constexpr std::size_t HTTP1_INPUT_LIMIT = REQUEST_HEAD_LIMIT + READ_SIZE;
 // Pipelined requests wait while this much of the earlier replies is unsent: a client that does
 // not read cannot make the connection hold more than about this plus one reply.
 inline constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
+// Written output keeps its memory up to this size for the next replies; a larger buffer (a long
+// logs reply, many pipelined ones) gives it back, so an idle connection does not hold it.
+inline constexpr std::size_t HTTP1_OUTPUT_KEPT = 65536;
 // A body that no route reads is skipped up to this size; a larger one ends the connection.
 inline constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 // How long, and how much, a closing connection keeps draining what the client still sends, so
 // that the reply is not lost to a reset.
 inline constexpr std::chrono::seconds LINGER_TIME{2};
 inline constexpr std::size_t LINGER_LIMIT = std::size_t{4} << 20;
-inline constexpr std::size_t DRAIN_SIZE = 16384;
 
 // ---- Request bodies -------------------------------------------------------------------------
 
@@ -63,9 +67,10 @@ inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16u << 20;
 inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 100;
 // The start bodies one connection may make the server hold at once (4 x START_BODY_LIMIT).
 inline constexpr std::size_t H2_HELD_BODY_LIMIT = std::size_t{4} << 20;
-// Bytes a session reads at a time, and gathers from the library before one write.
-inline constexpr std::size_t H2_READ_SIZE = 16384;
+// Bytes a session gathers from the library before one write. Between writes the output keeps
+// the memory of up to four batches.
 inline constexpr std::size_t H2_WRITE_BATCH = 65536;
+inline constexpr std::size_t H2_OUTPUT_KEPT = 4 * H2_WRITE_BATCH;
 
 // Flood limits: what a peer may make the server answer or remember before the connection ends.
 // SETTINGS and PING acknowledgements queued but unsent (a client that sends them and never reads).

@@ -1,15 +1,12 @@
 #include "service/hub/listener/http1_exchange.h"
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include "service/hub/platform/ascii.h"
+#include "service/hub/listener/http1_parser.h"
 #include "service/hub/routes/http_reply.h"
 #include "service/hub/listener/request_head.h"
 #include "service/hub/limits.h"
@@ -19,10 +16,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using bstring_view = boost::beast::string_view;
-
-
-std::string_view view(bstring_view text) { return {text.data(), text.size()}; }
 
 std::string_view fault_text(HeadFault fault) {
     switch (fault) {
@@ -36,89 +29,6 @@ std::string_view fault_text(HeadFault fault) {
 
 }  // namespace
 
-// One request: the parser, fed the complete head at once and then the body, and copies of what
-// routing reads.
-struct Http1Exchange::Parser final : http::basic_parser<true> {
-    Parser() {
-        // The head's size is bounded before the parser sees it.
-        header_limit(static_cast<std::uint32_t>(2 * REQUEST_HEAD_LIMIT));
-        body_limit(boost::none);  // bounded per route
-    }
-
-    std::string method;
-    std::string target;
-    int version = 11;
-    std::optional<std::string> content_type;
-    std::vector<std::string> hosts;
-    BrowserGuard guard;  // Origin and Sec-Fetch-Site; Host is checked once the target is known
-    bool expect_continue = false;
-
-    bool head_only = false;
-    RouteDecision route;
-    std::string body;
-    bool reading_body = false;  // the start body goes to `body`; any other body is skipped
-    std::uint64_t discarded = 0;
-    bool too_large = false;
-
-private:
-    void on_request_impl(http::verb, bstring_view method_text, bstring_view target_text, int http_version,
-                         error_code&) override {
-        method = view(method_text);
-        target = view(target_text);
-        version = http_version;
-    }
-
-    void on_response_impl(int, bstring_view, int, error_code&) override {}
-
-    void on_field_impl(http::field name, bstring_view name_view, bstring_view value_view, error_code&) override {
-        const std::string_view value = view(value_view);
-        switch (name) {
-            case http::field::content_type:
-                if (!content_type) content_type.emplace(value);
-                break;
-            case http::field::expect:
-                if (ascii_iequals(value, "100-continue")) expect_continue = true;
-                break;
-            case http::field::host:
-                hosts.emplace_back(value);
-                break;
-            case http::field::origin:
-            case http::field::sec_fetch_site:
-                guard.field(view(name_view), value);
-                break;
-            default:
-                break;
-        }
-    }
-
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-    std::size_t on_body_impl(bstring_view body_view, error_code& ec) override {
-        const std::string_view chunk = view(body_view);
-        if (reading_body) {
-            if (chunk.size() > START_BODY_LIMIT - body.size()) {
-                too_large = true;
-                ec = http::error::body_limit;
-                return 0;
-            }
-            body.append(chunk);
-            return chunk.size();
-        }
-        discarded += chunk.size();
-        if (discarded > DISCARD_LIMIT) ec = http::error::body_limit;
-        return chunk.size();
-    }
-
-    void on_chunk_header_impl(std::uint64_t, bstring_view, error_code&) override {}
-
-    std::size_t on_chunk_body_impl(std::uint64_t, bstring_view chunk, error_code& ec) override {
-        return on_body_impl(chunk, ec);
-    }
-
-    void on_finish_impl(error_code&) override {}
-};
-
 Http1Exchange::Http1Exchange(RouteRunner runner, boost::beast::flat_buffer received)
     : runner_(runner), in_(std::move(received)) {
     in_.max_size(HTTP1_INPUT_LIMIT);
@@ -128,7 +38,7 @@ Http1Exchange::~Http1Exchange() = default;
 
 boost::asio::mutable_buffer Http1Exchange::prepare() {
     if (closing_ || waiting() || in_.size() >= HTTP1_INPUT_LIMIT) return {};
-    return in_.prepare(std::min(HTTP1_READ_SIZE, HTTP1_INPUT_LIMIT - in_.size()));
+    return in_.prepare(std::min(READ_SIZE, HTTP1_INPUT_LIMIT - in_.size()));
 }
 
 void Http1Exchange::commit(std::size_t received) { in_.commit(received); }
@@ -181,7 +91,7 @@ bool Http1Exchange::take_head() {
         refuse(400, fault_text(fault));
         return false;
     }
-    parser_ = std::make_unique<Parser>();
+    parser_ = std::make_unique<Http1Parser>();
     error_code ec;
     const std::size_t used = parser_->put(boost::asio::buffer(head.data(), head.size()), ec);
     if (ec || used != head.size() || !parser_->is_header_done()) {
@@ -194,7 +104,7 @@ bool Http1Exchange::take_head() {
 }
 
 void Http1Exchange::route() {
-    Parser& request = *parser_;
+    Http1Parser& request = *parser_;
     request.head_only = request.method == "HEAD";
     // In absolute form the target's authority stands in for Host.
     BrowserGuard guard = request.guard;
@@ -235,7 +145,7 @@ void Http1Exchange::route() {
 }
 
 void Http1Exchange::feed_body() {
-    Parser& request = *parser_;
+    Http1Parser& request = *parser_;
     while (!request.is_done() && in_.size() > 0) {
         error_code ec;
         const std::size_t used = request.put(in_.data(), ec);
@@ -251,7 +161,7 @@ void Http1Exchange::feed_body() {
 
 // False when the request's work was handed to the owner: the request ends at resume().
 bool Http1Exchange::finish() {
-    Parser& request = *parser_;
+    Http1Parser& request = *parser_;
     if (request.route.action == RouteAction::start) {
         if (runner_.defer_blocking) {
             wait_ = Wait::start;
@@ -285,7 +195,7 @@ void Http1Exchange::refuse(unsigned status, std::string_view text) {
 }
 
 void Http1Exchange::body_failed(bool too_large, std::string_view why) {
-    Parser& request = *parser_;
+    Http1Parser& request = *parser_;
     closing_ = true;
     if (request.route.action != RouteAction::start) return;  // its reply is already queued
     if (too_large) {
@@ -304,7 +214,7 @@ void Http1Exchange::input_ended(std::string_view why) {
 }
 
 void Http1Exchange::queue(const Reply& reply, bool close) {
-    const Parser& request = *parser_;
+    const Http1Parser& request = *parser_;
     ConnectionHeader connection = ConnectionHeader::none;
     if (close || !request.keep_alive()) {
         connection = ConnectionHeader::close;

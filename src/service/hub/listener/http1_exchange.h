@@ -17,6 +17,8 @@
 
 namespace zerlo {
 
+struct Http1Parser;
+
 // The route work that may block, run where the connection's owner decides.
 struct RouteRunner {
     Reply (*action)(RouteAction action);                                // stop, logs
@@ -59,8 +61,6 @@ public:
     // No further request will be read: send output(), then close.
     bool closing() const noexcept { return closing_; }
 
-    struct Parser;
-
 private:
     void next_request();
     bool take_head();
@@ -74,7 +74,7 @@ private:
     RouteRunner runner_;
     boost::beast::flat_buffer in_;
     std::string out_;
-    std::unique_ptr<Parser> parser_;
+    std::unique_ptr<Http1Parser> parser_;
     std::size_t scanned_ = 0;
     bool closing_ = false;
     enum class Wait { none, action, start };

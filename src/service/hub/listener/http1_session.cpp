@@ -15,6 +15,9 @@
 #include <utility>
 
 #include "service/hub/runtime/cancellation.h"
+#include "service/hub/listener/immediate_write.h"
+#include "service/hub/listener/output_buffer.h"
+#include "service/hub/listener/route_work.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
@@ -40,11 +43,8 @@ public:
           timer_(strand_),
           exchange_(RUNNER, std::move(received)),
           head_started_(first_byte) {
-#ifndef _WIN32
         // Replies are first written straight away; only what the socket cannot take waits.
-        error_code ignored;
-        socket_.non_blocking(true, ignored);
-#endif
+        allow_immediate_writes(socket_);
     }
 
     void run() {
@@ -77,7 +77,7 @@ private:
         run_blocking([self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {
             Reply reply = [&] {
                 const CancellationScope scope(std::move(cancellation));
-                return work.action == RouteAction::start ? route_start_body(work.body, work.pending) : run_action(work.action);
+                return run_route_work(work.action, work.body, work.pending);
             }();
             asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
                 self->cancellation_.reset();
@@ -107,7 +107,7 @@ private:
         timer_.expires_at(head_started_ + HEAD_TIMEOUT);
         timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), head = ++head_count_](const error_code& ec) {
             if (ec || head != self->head_count_ || !self->head_timed_ || self->closed_) return;
-            self->shut();
+            self->do_close();
         }));
     }
 
@@ -132,11 +132,13 @@ private:
             write();
             return;
         }
-        shut();
+        do_close();
     }
 
-    // Closes at once; the deadline goes too, so nothing keeps the session after its socket.
-    void shut() {
+    // The one place the socket is closed: at once, or when the linger ends. The deadline goes
+    // too, so nothing keeps the session after its socket.
+    void do_close() {
+        if (closed_) return;
         closed_ = true;
         // Before the socket goes: a handler must not look at a descriptor that may be reused.
         if (cancellation_) cancellation_->requested = true;
@@ -148,19 +150,13 @@ private:
     void write() {
         std::string& out = exchange_.output();
         error_code ec;
-#ifdef _WIN32
-        // Overlapped sockets: every write goes through the completion port.
-        const std::size_t written = 0;
-        ec = asio::error::would_block;
-#else
-        const std::size_t written = socket_.write_some(asio::buffer(out), ec);
-#endif
+        const std::size_t written = write_immediately(socket_, asio::buffer(out), ec);
         if (!ec && written == out.size()) {
             written_all();
             return;
         }
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-            shut();
+            do_close();
             return;
         }
         out.erase(0, ec ? 0 : written);
@@ -169,7 +165,7 @@ private:
                           asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
                               self->writing_ = false;
                               if (error) {
-                                  self->shut();
+                                  self->do_close();
                                   return;
                               }
                               self->written_all();
@@ -177,12 +173,7 @@ private:
     }
 
     void written_all() {
-        std::string& out = exchange_.output();
-        if (out.capacity() > 65536) {
-            std::string().swap(out);
-        } else {
-            out.clear();
-        }
+        clear_output(exchange_.output(), HTTP1_OUTPUT_KEPT);
         if (resumed_) {
             exchange_.resume(*resumed_);
             resumed_.reset();
@@ -202,10 +193,9 @@ private:
         timer_.expires_after(LINGER_TIME);
         timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
             if (ec) return;
-            error_code ignored_error;
-            self->socket_.close(ignored_error);
+            self->do_close();
         }));
-        drain_.resize(DRAIN_SIZE);
+        drain_.resize(READ_SIZE);
         drain();
     }
 
@@ -214,9 +204,7 @@ private:
                                 asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     self->drained_ += n;
                                     if (ec || self->drained_ > LINGER_LIMIT) {
-                                        self->timer_.cancel();
-                                        error_code ignored;
-                                        self->socket_.close(ignored);
+                                        self->do_close();
                                         return;
                                     }
                                     self->drain();

@@ -18,8 +18,6 @@ struct nghttp2_session;
 
 namespace zerlo {
 
-inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
 struct Http2Stream {
     std::int32_t id = 0;
     std::string method;
@@ -91,7 +89,7 @@ private:
     bool settings_received_ = false;
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     // The frame being received: the preface comes first, then frames.
-    std::size_t frame_left_ = HTTP2_PREFACE.size();
+    std::size_t frame_left_;
     unsigned char header_[9] = {};
     std::size_t header_size_ = 0;
     StreamHistory history_;

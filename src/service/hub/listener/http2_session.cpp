@@ -16,7 +16,8 @@
 #include <utility>
 
 #include "service/hub/runtime/cancellation.h"
-#include "service/hub/listener/http1_exchange.h"
+#include "service/hub/listener/output_buffer.h"
+#include "service/hub/listener/route_work.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
@@ -27,14 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-// One write carries at most about this much; the rest waits for the next round.
-
-// A stream's route work, run off the session's strand.
-Reply run_stream_route(const Http2Stream& stream) {
-    return stream.route.action == RouteAction::start ? route_start_body(stream.body, stream.route.pending)
-                                                      : run_action(stream.route.action);
-}
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -78,7 +71,7 @@ private:
                                           self->close();
                                           return;
                                       }
-                                      if (self->out_.capacity() > 4 * H2_WRITE_BATCH) std::string().swap(self->out_);
+                                      clear_output(self->out_, H2_OUTPUT_KEPT);
                                       self->pump();
                                   }));
                 return;
@@ -123,7 +116,7 @@ private:
         auto job = [self = shared_from_this(), stream = std::move(stream)]() mutable {
             Reply reply = [&stream] {
                 const CancellationScope scope(stream->cancellation);
-                return run_stream_route(*stream);
+                return run_route_work(stream->route.action, stream->body, stream->route.pending);
             }();
             asio::post(self->strand_, [self, stream = std::move(stream), reply = std::move(reply)]() mutable {
                 if (self->closed_) return;
@@ -143,7 +136,7 @@ private:
     asio::strand<tcp::socket::executor_type> strand_;
     asio::steady_timer timer_{strand_};
     Http2Exchange exchange_;
-    std::array<std::uint8_t, H2_READ_SIZE> in_{};
+    std::array<std::uint8_t, READ_SIZE> in_{};
     std::string out_;
     bool reading_ = false;
     bool writing_ = false;

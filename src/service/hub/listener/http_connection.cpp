@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +35,7 @@ public:
 
 private:
     void read() {
-        socket_.async_read_some(buffer_.prepare(16384),
+        socket_.async_read_some(buffer_.prepare(READ_SIZE),
                                 boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     if (ec) {
                                         self->timer_.cancel();  // the socket closes with the detector
@@ -60,11 +61,12 @@ private:
     void decide() {
         const auto data = buffer_.cdata();
         const std::string_view received(static_cast<const char*>(data.data()), data.size());
-        const std::size_t compared = std::min(received.size(), HTTP2_PREFACE.size());
-        if (received.substr(0, compared) != HTTP2_PREFACE.substr(0, compared)) {
+        const std::string_view preface(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN);
+        const std::size_t compared = std::min(received.size(), preface.size());
+        if (received.substr(0, compared) != preface.substr(0, compared)) {
             hand_over();
             start_http1_session(std::move(socket_), std::move(buffer_), first_byte_);
-        } else if (compared == HTTP2_PREFACE.size()) {
+        } else if (compared == preface.size()) {
             hand_over();
             start_http2_session(std::move(socket_), received, first_byte_);
         } else {

@@ -117,7 +117,7 @@ Runtime::~Runtime() {
 
 const std::string& Runtime::start_error() const noexcept { return start_error_; }
 
-boost::asio::io_context& Runtime::workers() { return state_->workers.front()->context; }
+boost::asio::io_context& Runtime::first_worker() { return state_->workers.front()->context; }
 
 boost::asio::io_context& Runtime::next_worker() noexcept {
     Worker& worker = *state_->workers[next_];

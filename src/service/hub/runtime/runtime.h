@@ -37,7 +37,7 @@ public:
     const std::string& start_error() const noexcept;
 
     // The first worker's io_context.
-    boost::asio::io_context& workers();
+    boost::asio::io_context& first_worker();
     // The worker for a new connection, in turn. Called from one thread (the accept loop).
     boost::asio::io_context& next_worker() noexcept;
     std::size_t worker_count() const noexcept;

@@ -1,0 +1,153 @@
+#include "service/hub/listener/http2_callbacks.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "service/hub/limits.h"
+
+namespace zerlo {
+namespace {
+
+std::string_view as_view(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+Http2Exchange& self_of(void* user_data) { return *static_cast<Http2Exchange*>(user_data); }
+
+Http2Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+}  // namespace
+
+Http2SessionSetup Http2Exchange::Callbacks::make_session_setup() {
+    Http2SessionSetup setup;
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return setup;
+    setup.callbacks.reset(callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::on_frame_send);
+
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) return {};
+    setup.option.reset(option);
+    // Flood guards: queued SETTINGS/PING acknowledgements, entries per SETTINGS frame,
+    // CONTINUATION frames per header block, and a token bucket for RST_STREAM.
+    nghttp2_option_set_max_outbound_ack(option, H2_MAX_OUTBOUND_ACK);
+    nghttp2_option_set_max_settings(option, H2_MAX_SETTINGS);
+    nghttp2_option_set_max_continuations(option, H2_MAX_CONTINUATIONS);
+    nghttp2_option_set_stream_reset_rate_limit(option, H2_STREAM_RESET_BURST, H2_STREAM_RESET_RATE);
+    nghttp2_option_set_no_closed_streams(option, 1);
+    return setup;
+}
+
+const Http2SessionSetup& Http2Exchange::Callbacks::session_setup() {
+    static const Http2SessionSetup setup = make_session_setup();
+    return setup;
+}
+
+int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_shared<Http2Stream>();
+    stream->id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+    self_of(user_data).streams_[stream->id] = std::move(stream);
+    return 0;
+}
+
+int Http2Exchange::Callbacks::on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                                        const std::uint8_t* name, std::size_t name_size, const std::uint8_t* value,
+                                        std::size_t value_size, std::uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    const std::string_view key = as_view(name, name_size);
+    const std::string_view text = as_view(value, value_size);
+    if (key == ":method") {
+        stream->method = text;
+    } else if (key == ":path") {
+        stream->path = text;
+    } else if (key == "content-type") {
+        if (!stream->content_type) stream->content_type.emplace(text);
+    } else if (key == "content-length") {
+        std::uint64_t length = 0;
+        // Validated by the session against the DATA it receives.
+        if (std::from_chars(text.data(), text.data() + text.size(), length).ec == std::errc{}) {
+            stream->content_length = length;
+        }
+    } else {
+        stream->guard.field(key, text);
+    }
+    return 0;
+}
+
+int Http2Exchange::Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_client);
+        return 0;
+    }
+    if (frame->hd.type == NGHTTP2_SETTINGS) {
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) self_of(user_data).settings_received_ = true;
+        return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Http2Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    Http2Exchange& self = self_of(user_data);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->routed) {
+        self.request_head(*stream);
+    }
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.request_end(*stream);
+    return 0;
+}
+
+int Http2Exchange::Callbacks::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                                 const std::uint8_t* data, std::size_t size, void* user_data) {
+    Http2Stream* stream = stream_of(session, stream_id);
+    if (stream != nullptr) self_of(user_data).body_chunk(*stream, as_view(data, size));
+    return 0;
+}
+
+int Http2Exchange::Callbacks::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+        self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_server);
+    }
+    return 0;
+}
+
+int Http2Exchange::Callbacks::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                              void* user_data) {
+    Http2Exchange& self = self_of(user_data);
+    self.history_.ended(stream_id, StreamEnd::closed);
+    auto found = self.streams_.find(stream_id);
+    if (found != self.streams_.end()) {
+        Http2Stream& stream = *found->second;
+        stream.closed = true;
+        stream.cancellation->requested = true;
+        // A body whose work was handed out is given back when that work is done.
+        if (!stream.dispatched) self.release_body(stream);
+        self.streams_.erase(found);
+    }
+    return 0;
+}
+
+ssize_t Http2Exchange::Callbacks::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    Http2Stream& stream = *static_cast<Http2Stream*>(source->ptr);
+    const std::string_view rest = stream.reply.body().substr(stream.sent);
+    const std::size_t size = std::min(length, rest.size());
+    std::memcpy(buffer, rest.data(), size);
+    stream.sent += size;
+    if (stream.sent == stream.reply.body().size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(size);
+}
+
+}  // namespace zerlo
