@@ -18,7 +18,7 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 PACKAGES=(
-    cmake ninja-build g++ clang libclang-rt-14-dev
+    cmake ninja-build g++ clang libclang-rt-14-dev clang-format
     g++-mingw-w64-x86-64-posix mingw-w64-tools
     wine wine64
     libboost1.81-dev libnghttp2-dev libssl-dev
