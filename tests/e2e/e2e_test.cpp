@@ -110,6 +110,7 @@ const std::string REJECTION_PREFIX =
     "The SHA256 hash of the program requesting execution is: . The helper program only allows execution of "
     "applications with the SHA256 hash: ";
 
+// clang-format off
 const RouteCase ROUTE_CASES[] = {
     {"ping", "GET", "/ping", {}, {}, 200, DIGEST, PLAIN_UTF8},
     {"ping_anything", "GET", "/ping/anything", {}, {}, 200, DIGEST, PLAIN_UTF8},
@@ -158,6 +159,7 @@ const RouteCase ROUTE_CASES[] = {
      PLAIN_UTF8},
     {"fetch_none_pass", "GET", "/ping", {"Sec-Fetch-Site: none"}, {}, 200, DIGEST, PLAIN_UTF8},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Api, Routes, testing::Combine(testing::ValuesIn(ROUTE_CASES), testing::Bool()),
                          [](const testing::TestParamInfo<Routes::ParamType>& param_info) {

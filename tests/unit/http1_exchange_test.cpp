@@ -120,6 +120,7 @@ const std::string DIGEST = ALLOWED_SHA256;
 const std::string H = "Host: 127.0.0.1:47890\r\n";
 const std::string JSON = "{\"path\":\"/x\",\"arg\":\"y\"}";
 
+// clang-format off
 std::vector<SplitCase> split_cases() {
     return {
         {"ping", "GET /ping HTTP/1.1\r\n" + H + "\r\n", {"HTTP/1.1 200 OK"}, DIGEST, false},
@@ -167,6 +168,7 @@ std::vector<SplitCase> split_cases() {
          "Request Header Fields Too Large", true},
     };
 }
+// clang-format on
 
 void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 

@@ -48,6 +48,7 @@ TEST(LineSplitter, LongLineKeepsItsHeadAndIsMarked) {
         std::string bytes;
         std::vector<std::string> lines;
     };
+    // clang-format off
     const Case cases[] = {
         {"at the bound", limit_a + "\nnext\n", {limit_a, "next"}},
         {"at the bound, CRLF", limit_a + "\r\n", {marked_a}},
@@ -59,6 +60,7 @@ TEST(LineSplitter, LongLineKeepsItsHeadAndIsMarked) {
         {"character ending at the bound", std::string(LOG_LINE_LIMIT - 2, 'a') + e_acute + "z\n",
          {std::string(LOG_LINE_LIMIT - 2, 'a') + e_acute + std::string(LOG_CUT_MARKER)}},
     };
+    // clang-format on
     for (const Case& c : cases)
         for (std::size_t chunk : {std::size_t{1}, std::size_t{4093}, std::size_t{8192}, c.bytes.size()}) {
             std::vector<std::string> lines;
@@ -89,6 +91,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
         std::string_view in;
         std::string_view out;
     };
+    // clang-format off
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
@@ -100,6 +103,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         {std::string_view("nul\0in", 6), std::string_view("nul\0in", 6)},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 

@@ -334,10 +334,12 @@ TEST(StartParamsDecode, ContainerInPlaceOfStringAtItsBracket) {
 // A decoded string is checked for UTF-8 once whole: a bad sequence anywhere in it is reported
 // after its closing quote, wherever the string stands.
 TEST(StartParamsDecode, InvalidUtf8InDecodedStringAfterClosingQuote) {
+    // clang-format off
     const std::string bad_sequences[] = {
         "\xff", "\x80", "\xc3(", "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xed\xa0\x80", "\xed\xbf\xbf",
         "\xf0\x80\x80\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98", "\xfe\xff",
     };
+    // clang-format on
     struct Place {
         std::string before;  // up to the opening quote's content
         std::string after;   // from the closing quote on
@@ -383,11 +385,13 @@ TEST(StartParamsDecode, SkippedValuesCheckedForGrammarOnly) {
     const std::string tail = R"(,"path":"p","arg":"a"})";
     // Bytes and escapes a decoded string refuses pass in a skipped one, keys of skipped objects
     // included.
+    // clang-format off
     const std::string passing[] = {
         "\"\xff\"", "\"\x80\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80\xfe\"", "\"\xe2\x82\"", "\"\xc3\"",
         R"("\udc00")", R"("\ud800")", R"("\ud800x")", R"("\ud800\u0041")", R"("\uDFFF\uD800")", R"("\ud800\n")",
         R"("\ud800\\")", "[\"\xff\",{\"\xfe\":\"\\udfff\"}]", "{\"\\ud800\":[\"\xc3(\"]}",
     };
+    // clang-format on
     for (const auto& value : passing) {
         const std::string body = "{\"x\":" + value + tail;
         EXPECT_EQ(outcome(body), "ok: p|a") << "body: " << body;

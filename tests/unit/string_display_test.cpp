@@ -23,6 +23,7 @@ TEST(StringDisplay, SingleCharacters) {
         char32_t cp;
         const char* escaped;  // empty: shown as it is
     };
+    // clang-format off
     const Case cases[] = {
         // Named escapes and the ASCII edges.
         {0x00, "\\0"}, {0x09, "\\t"}, {0x0A, "\\n"}, {0x0D, "\\r"}, {'"', "\\\""}, {'\\', "\\\\"},
@@ -49,6 +50,7 @@ TEST(StringDisplay, SingleCharacters) {
         {0xA1, ""}, {0xE9, ""}, {0x20AC, ""}, {0x4E00, ""}, {0x0903, ""}, {0x1D16D, ""}, {0x1F3FB, ""},
         {0x1F600, ""}, {0xFFFD, ""}, {0xFFFC, ""}, {0x323AF, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const std::string shown = *c.escaped == '\0' ? utf8(c.cp) : std::string(c.escaped);
         EXPECT_EQ(display_quoted(utf8(c.cp)), "\"" + shown + "\"") << std::hex << "U+" << static_cast<unsigned>(c.cp);

@@ -14,6 +14,7 @@ namespace {
 
 bool is_tchar(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    // clang-format off
     switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -21,6 +22,7 @@ bool is_tchar(char c) {
     default:
         return false;
     }
+    // clang-format on
 }
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
