@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
     const double exec_s = best_seconds(3, [&] {
         for (int i = 0; i < STARTS; ++i) {
             auto pid = zerlo::spawn_image(program->fd.get(), args, STDERR_FILENO);
-            if (!pid) same = false;
-            else wait_for(*pid);
+            if (!pid)
+                same = false;
+            else
+                wait_for(*pid);
         }
     });
     std::printf("posix_spawn_path %.6f\nvfork_execveat %.6f\n", spawn_s / STARTS, exec_s / STARTS);

@@ -40,10 +40,10 @@ struct Response {
 struct Request {
     std::string method = "GET";
     std::string target = "/ping";
-    std::vector<std::string> headers;          // "Name: value"; "Name:" removes a default
+    std::vector<std::string> headers;  // "Name: value"; "Name:" removes a default
     std::optional<std::string> body;
     bool http2 = false;
-    long expect_timeout_ms = 0;                // > 0: how long libcurl waits for 100 Continue
+    long expect_timeout_ms = 0;  // > 0: how long libcurl waits for 100 Continue
 };
 
 Response perform(const Request& request);

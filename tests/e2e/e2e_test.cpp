@@ -343,13 +343,12 @@ TEST(Http1, MalformedRequestsGetTheServersReplyAndAClose) {
         std::string status_line;
     };
     const std::string huge_header = "X-Filler: " + std::string(417792, 'a') + "\r\n";
-    for (const Case& c : {Case{"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                          Case{"GET /ping HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                          Case{"GET /ping HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-                               "HTTP/1.1 400 Bad Request"},
-                          Case{"GET /ping HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                          Case{"GET /ping HTTP/1.1\r\n" + huge_header + "\r\n",
-                               "HTTP/1.1 431 Request Header Fields Too Large"}}) {
+    for (const Case& c :
+         {Case{"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+          Case{"GET /ping HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+          Case{"GET /ping HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+          Case{"GET /ping HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+          Case{"GET /ping HTTP/1.1\r\n" + huge_header + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"}}) {
         RawConnection connection;
         ASSERT_TRUE(connection.connected());
         connection.send(c.request);
@@ -362,8 +361,8 @@ TEST(Http1, MalformedRequestsGetTheServersReplyAndAClose) {
 }
 
 TEST(Http1, OversizedStartBodyClosesTheConnection) {
-    for (const std::string& framing : {std::string("Content-Length: 1048577\r\n"),
-                                       std::string("Transfer-Encoding: chunked\r\n")}) {
+    for (const std::string& framing :
+         {std::string("Content-Length: 1048577\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
         RawConnection connection;
         ASSERT_TRUE(connection.connected());
         connection.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n");
@@ -405,7 +404,8 @@ struct SplitCase {
 void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.name; }
 
 std::string without_dates(std::string replies) {
-    for (std::size_t at = replies.find("\r\ndate: "); at != std::string::npos; at = replies.find("\r\ndate: ", at + 1)) {
+    for (std::size_t at = replies.find("\r\ndate: "); at != std::string::npos;
+         at = replies.find("\r\ndate: ", at + 1)) {
         replies.replace(at + 8, 29, "<date>");
     }
     return replies;
@@ -417,9 +417,7 @@ std::string deliver(const std::string& input, Delivery delivery) {
     RawConnection connection;
     if (!connection.connected()) return "not connected";
     switch (delivery) {
-        case Delivery::whole:
-            connection.send(input);
-            break;
+        case Delivery::whole: connection.send(input); break;
         case Delivery::byte_by_byte:
             for (std::size_t i = 0; i < input.size(); ++i) {
                 connection.send(std::string_view(input).substr(i, 1));
@@ -462,8 +460,9 @@ const SplitCase SPLIT_CASES[] = {
          "GET /logs HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
          "GET /nothing HTTP/1.1\r\n" + HOST + "Connection: close\r\n\r\n",
      "HTTP/1.1 200 OK"},
-    {"start_chunked", "POST /start HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-                          chunked(R"({"path":"/no/such/zerlo","arg":""})", 7),
+    {"start_chunked",
+     "POST /start HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+         chunked(R"({"path":"/no/such/zerlo","arg":""})", 7),
      "HTTP/1.1 200 OK"},
     {"start_refused", "POST /start HTTP/1.1\r\n" + HOST + "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
      "HTTP/1.1 400 Bad Request"},
@@ -471,11 +470,11 @@ const SplitCase SPLIT_CASES[] = {
      "HTTP/1.1 405 Method Not Allowed"},
     {"absolute_form_foreign", "POST http://evil.example/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
      "HTTP/1.1 403 Forbidden"},
-    {"smuggled_stop", "POST /ping HTTP/1.1\r\n" + HOST + "Transfer-Encoding: identity\r\n\r\nPOST /stop HTTP/1.1\r\n" +
-                          HOST + "\r\n",
+    {"smuggled_stop",
+     "POST /ping HTTP/1.1\r\n" + HOST + "Transfer-Encoding: identity\r\n\r\nPOST /stop HTTP/1.1\r\n" + HOST + "\r\n",
      "HTTP/1.1 400 Bad Request"},
-    {"coding_with_length", "POST /stop HTTP/1.1\r\n" + HOST +
-                               "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+    {"coding_with_length",
+     "POST /stop HTTP/1.1\r\n" + HOST + "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
      "HTTP/1.1 400 Bad Request"},
     {"no_host", "GET /ping HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     {"two_hosts", "GET /ping HTTP/1.1\r\n" + HOST + HOST + "\r\n", "HTTP/1.1 400 Bad Request"},
@@ -496,19 +495,22 @@ TEST_P(SplitDelivery, SameRepliesHoweverTheBytesArrive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Http1, SplitDelivery, testing::ValuesIn(SPLIT_CASES),
-                         [](const testing::TestParamInfo<SplitCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const testing::TestParamInfo<SplitCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(Http1, FramingRefusalsHaveTheirOwnTexts) {
     struct Case {
         std::string request;
         std::string body;
     };
-    for (const Case& c : {Case{"POST /stop HTTP/1.1\r\n" + HOST + "Transfer-Encoding: gzip\r\n\r\n",
-                               "Bad Request: unsupported transfer-encoding"},
-                          Case{"POST /stop HTTP/1.1\r\n" + HOST + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-                               "Bad Request: transfer-encoding together with content-length"},
-                          Case{"GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-                               "Bad Request: an HTTP/1.1 request needs exactly one host"}}) {
+    for (const Case& c :
+         {Case{"POST /stop HTTP/1.1\r\n" + HOST + "Transfer-Encoding: gzip\r\n\r\n",
+               "Bad Request: unsupported transfer-encoding"},
+          Case{"POST /stop HTTP/1.1\r\n" + HOST + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+               "Bad Request: transfer-encoding together with content-length"},
+          Case{"GET /ping HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+               "Bad Request: an HTTP/1.1 request needs exactly one host"}}) {
         RawConnection connection;
         connection.send(c.request);
         const auto replies = parse_replies(connection.read_until_close());

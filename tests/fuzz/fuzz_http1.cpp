@@ -67,9 +67,11 @@ std::string check_replies(std::string_view sent) {
         std::size_t body_size = 0;
         if (head != "HTTP/1.1 100 Continue\r\n") {
             const std::size_t length_at = head.find("\r\ncontent-length: ");
-            require(length_at != std::string::npos && head.find("\r\ncontent-length: ", length_at + 1) == std::string::npos);
+            require(length_at != std::string::npos &&
+                    head.find("\r\ncontent-length: ", length_at + 1) == std::string::npos);
             const std::size_t digits_at = length_at + 18;
-            body_size = parse_length(std::string_view(head).substr(digits_at, head.find("\r\n", digits_at) - digits_at));
+            body_size =
+                parse_length(std::string_view(head).substr(digits_at, head.find("\r\n", digits_at) - digits_at));
             const std::size_t date_at = head.find("\r\ndate: ");
             require(date_at != std::string::npos && head.size() - date_at == 2 + 6 + 29 + 2);
             head.replace(date_at + 8, 29, 29, '-');
@@ -81,7 +83,8 @@ std::string check_replies(std::string_view sent) {
             if (rest.empty() || rest.rfind("HTTP/1.1 ", 0) == 0) {
                 body_size = 0;
             } else {
-                require(rest.substr(0, body_size) == (status == "405" ? zerlo::METHOD_NOT_ALLOWED_TEXT : zerlo::FORBIDDEN_TEXT));
+                require(rest.substr(0, body_size) ==
+                        (status == "405" ? zerlo::METHOD_NOT_ALLOWED_TEXT : zerlo::FORBIDDEN_TEXT));
             }
         }
         require(sent.size() >= head_end + 4 + body_size);

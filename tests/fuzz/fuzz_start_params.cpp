@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_fault_position(body, decoded.error());
         return 0;
     }
-    const std::string again =
-        "{\"arg\":" + json_string(decoded->arg) + ",\"path\":" + json_string(decoded->path) + "}";
+    const std::string again = "{\"arg\":" + json_string(decoded->arg) + ",\"path\":" + json_string(decoded->path) + "}";
     const auto reread = zerlo::decode_start_params(again);
     require(static_cast<bool>(reread));
     require(reread->path == decoded->path && reread->arg == decoded->arg);

@@ -73,9 +73,9 @@ int process_command(const std::wstring& command, DWORD pid) {
 
 int message_command(DWORD code) {
     wchar_t* text = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     if (length == 0) return fail("FormatMessageW");
     while (length > 0 && std::wcschr(L" \t\r\n", text[length - 1]) != nullptr) --length;
     std::string utf8(static_cast<std::size_t>(length) * 4, '\0');
@@ -92,7 +92,8 @@ int message_command(DWORD code) {
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) return fail("usage");
     const std::wstring command = argv[1];
-    if (command == L"message" && argc >= 3) return message_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    if (command == L"message" && argc >= 3)
+        return message_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     if (command == L"alive" || command == L"kill") {
         if (argc < 3) return fail("usage");
         return process_command(command, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
@@ -121,10 +122,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"start") {
         std::vector<const wchar_t*> args(argv + 2, argv + argc);
-        DWORD result = StartServiceW(service.handle, static_cast<DWORD>(args.size()),
-                                     args.empty() ? nullptr : args.data())
-                           ? 0
-                           : GetLastError();
+        DWORD result =
+            StartServiceW(service.handle, static_cast<DWORD>(args.size()), args.empty() ? nullptr : args.data())
+                ? 0
+                : GetLastError();
         print("result=" + std::to_string(result));
         return 0;
     }

@@ -162,7 +162,9 @@ void run_step(std::string_view step, const std::vector<std::string>& args) {
     } else if (name == "unbroken") {
         const std::string block(1u << 16, 'x');
         for (long left = to_number(value); left > 0; left -= static_cast<long>(block.size()))
-            write_all(Stream::err, left >= static_cast<long>(block.size()) ? block : block.substr(0, static_cast<std::size_t>(left)));
+            write_all(Stream::err, left >= static_cast<long>(block.size())
+                                       ? block
+                                       : block.substr(0, static_cast<std::size_t>(left)));
     } else if (name == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(to_number(value)));
     } else if (name == "pid") {

@@ -92,8 +92,9 @@ TEST(AdmissionRace, RewrittenBytesNeverRun) {
     stop_child();
     std::remove(copy.c_str());
 
-    std::printf("tries %d of %d: approved ran %d, changed ran %d, rejected %d, launch failed %d%s%s\n", tries, TRIES, approved_runs,
-                changed_runs, rejected, failed, failure.empty() ? "" : ", last failure: ", failure.c_str());
+    std::printf("tries %d of %d: approved ran %d, changed ran %d, rejected %d, launch failed %d%s%s\n", tries, TRIES,
+                approved_runs, changed_runs, rejected, failed,
+                failure.empty() ? "" : ", last failure: ", failure.c_str());
     EXPECT_EQ(changed_runs, 0);
     // The writer must really have raced the admission, and the approved bytes must still run.
     EXPECT_GT(rejected, 0);

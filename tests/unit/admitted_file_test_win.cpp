@@ -20,8 +20,8 @@ public:
         const DWORD length = GetTempPathW(MAX_PATH + 1, base);
         path_ = std::wstring(base, length) + stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                 std::to_wstring(++serial);
-        UniqueHandle file(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+        UniqueHandle file(
+            CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         DWORD written = 0;
         if (file) WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
     }
@@ -34,7 +34,8 @@ private:
 };
 
 UniqueHandle open_with(const std::wstring& path, DWORD access, DWORD share) {
-    return UniqueHandle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return UniqueHandle(
+        CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -85,8 +86,8 @@ TEST(AdmittedFileWin, OnlyRegularDiskFilesAreOpened) {
     const std::wstring temp_dir(temp, GetTempPathW(MAX_PATH + 1, temp));
     const std::wstring pipe_name = L"\\\\.\\pipe\\zerlo-admit-" + std::to_wstring(GetCurrentProcessId());
     // A pipe server that never writes: hashing it would block for ever.
-    UniqueHandle pipe(CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096,
-                                       0, nullptr));
+    UniqueHandle pipe(
+        CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 4096, 4096, 0, nullptr));
     ASSERT_TRUE(pipe.valid());
 
     struct Case {

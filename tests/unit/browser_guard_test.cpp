@@ -12,9 +12,9 @@ TEST(BrowserGuard, Hosts) {
                                   "LOCALHOST:47890", " localhost "}) {
         EXPECT_TRUE(is_loopback_host(host)) << host;
     }
-    for (std::string_view host : {"", "evil.com", "127.0.0.1:80", "localhost:", "localhost:047890", "127.0.0.2",
-                                  "localhost.", "127.0.0.1.nip.io", "[::1]:47890", "::1", "localhost:47890x",
-                                  "evil.com:47890", "127.0.0.1:47890:1"}) {
+    for (std::string_view host :
+         {"", "evil.com", "127.0.0.1:80", "localhost:", "localhost:047890", "127.0.0.2", "localhost.",
+          "127.0.0.1.nip.io", "[::1]:47890", "::1", "localhost:47890x", "evil.com:47890", "127.0.0.1:47890:1"}) {
         EXPECT_FALSE(is_loopback_host(host)) << host;
     }
 }
@@ -24,9 +24,9 @@ TEST(BrowserGuard, Origins) {
                                     "http://localhost:47890", "HTTP://LOCALHOST:47890"}) {
         EXPECT_TRUE(is_loopback_origin(origin)) << origin;
     }
-    for (std::string_view origin : {"null", "", "https://localhost", "http://evil.com", "http://localhost:8080",
-                                    "http://localhost.evil.com", "file://", "localhost", "http://[::1]:47890",
-                                    "http://127.0.0.1:47890/"}) {
+    for (std::string_view origin :
+         {"null", "", "https://localhost", "http://evil.com", "http://localhost:8080", "http://localhost.evil.com",
+          "file://", "localhost", "http://[::1]:47890", "http://127.0.0.1:47890/"}) {
         EXPECT_FALSE(is_loopback_origin(origin)) << origin;
     }
 }

@@ -43,7 +43,8 @@ Reply fake_start(std::string_view body, const RouteRefusal& pending) {
 }
 
 std::string without_dates(std::string replies) {
-    for (std::size_t at = replies.find("\r\ndate: "); at != std::string::npos; at = replies.find("\r\ndate: ", at + 1)) {
+    for (std::size_t at = replies.find("\r\ndate: "); at != std::string::npos;
+         at = replies.find("\r\ndate: ", at + 1)) {
         replies.replace(at + 8, 29, "<date>");
     }
     return replies;
@@ -196,7 +197,9 @@ TEST_P(SplitInvariance, SameRepliesWholeByteByByteAndAfterTheRequestLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Http1, SplitInvariance, testing::ValuesIn(split_cases()),
-                         [](const testing::TestParamInfo<SplitCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const testing::TestParamInfo<SplitCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST(Http1Exchange, SmuggledRequestNeverRuns) {
     calls = {};

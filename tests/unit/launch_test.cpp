@@ -32,7 +32,8 @@ std::vector<std::string> capture(const std::string& script) {
     static std::atomic<int> serial{0};
     const std::string id = std::to_string(++serial);
     const std::string begin = "begin-of-capture-" + id, end = "end-of-capture-" + id;
-    const std::string arg = "@err:" + to_hex(begin + "\n") + (script.empty() ? "" : ",") + script + ",err:" + to_hex(end + "\n");
+    const std::string arg =
+        "@err:" + to_hex(begin + "\n") + (script.empty() ? "" : ",") + script + ",err:" + to_hex(end + "\n");
     EXPECT_EQ(launch_sample_child(arg), "");
     EXPECT_TRUE(eventually([&] { return last_logged_line() == end; })) << "no end marker for " << script;
     auto lines = logged_lines();

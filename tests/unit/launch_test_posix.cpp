@@ -67,7 +67,8 @@ TEST(PosixLaunch, ManyCyclesLeakNoDescriptorAndNoProcess) {
         ASSERT_FALSE(process_exists(pid));
     }
     // Reader threads close their pipe once the killed child's stream has ended.
-    EXPECT_TRUE(test::eventually([&] { return open_descriptor_count() <= before; })) << open_descriptor_count() << " vs " << before;
+    EXPECT_TRUE(test::eventually([&] { return open_descriptor_count() <= before; }))
+        << open_descriptor_count() << " vs " << before;
 }
 
 TEST(PosixLaunch, ChildInheritsNoOtherDescriptor) {
@@ -95,7 +96,8 @@ std::string status_field(pid_t pid, const std::string& field) {
 
 TEST(PosixLaunch, ChildStartsWithNoBlockedSignalAndDefaultSigpipe) {
     // As the service runs: SIGPIPE ignored; here also a blocked signal and a handled one.
-    struct sigaction ignore {}, handler {}, old_pipe {}, old_usr2 {};
+    struct sigaction ignore {
+    }, handler{}, old_pipe{}, old_usr2{};
     ignore.sa_handler = SIG_IGN;
     handler.sa_handler = [](int) {};
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);

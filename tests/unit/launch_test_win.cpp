@@ -31,8 +31,8 @@ UniqueHandle held_process() {
     ChildSlot& slot = child_slot();
     std::lock_guard lock(slot.mutex);
     HANDLE copy = nullptr;
-    if (!slot.child || !DuplicateHandle(GetCurrentProcess(), slot.child->process.get(), GetCurrentProcess(), &copy,
-                                        0, FALSE, DUPLICATE_SAME_ACCESS))
+    if (!slot.child || !DuplicateHandle(GetCurrentProcess(), slot.child->process.get(), GetCurrentProcess(), &copy, 0,
+                                        FALSE, DUPLICATE_SAME_ACCESS))
         return {};
     return UniqueHandle(copy);
 }
@@ -141,7 +141,8 @@ TEST_F(WindowsLaunch, ReaderOfAReplacedChildEndsWhileTheNewChildRuns) {
     const DWORD with_one = settled_handle_count();
     ASSERT_EQ(test::launch_sample_child("@sleep:60000"), "");
     // One of slack for whatever the system opens meanwhile; a kept reader holds several.
-    EXPECT_TRUE(test::eventually([&] { return handle_count() <= with_one + 1; })) << handle_count() << " vs " << with_one;
+    EXPECT_TRUE(test::eventually([&] { return handle_count() <= with_one + 1; }))
+        << handle_count() << " vs " << with_one;
 }
 
 TEST_F(WindowsLaunch, StoppedChildEndsWithExitCodeOne) {
@@ -188,7 +189,8 @@ TEST_F(WindowsLaunch, LongestCommandLineRunsAndALongerOneIsRefused) {
     ASSERT_EQ(to_utf16(child_command_line(path, longest))->size(), 32766u);
     ASSERT_EQ(test::launch_sample_child(longest), "");
     const std::string echoed = "arg1=" + test::to_hex(longest);
-    EXPECT_TRUE(test::eventually([&] { return test::last_logged_line() == echoed; })) << test::last_logged_line().size();
+    EXPECT_TRUE(test::eventually([&] { return test::last_logged_line() == echoed; }))
+        << test::last_logged_line().size();
     EXPECT_EQ(test::launch_sample_child(longest + "x"), os_error_text(ERROR_FILENAME_EXCED_RANGE));
 }
 
@@ -255,9 +257,7 @@ bool make_junction(const std::wstring& link, const std::wstring& target) {
     return true;
 }
 
-bool running_under_wine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool running_under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // Wine 8 makes neither junctions nor symbolic links through the Windows API, but it starts Unix
 // programs: there the link is a Unix symbolic link, made and removed with ln and rm.
@@ -278,8 +278,7 @@ bool run_unix_tool(const wchar_t* program, std::wstring command_line, Done done)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &created))
+    if (!CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created))
         return false;
     UniqueHandle process(created.hProcess);
     UniqueHandle thread(created.hThread);
@@ -346,12 +345,12 @@ TEST_F(WindowsLaunch, LinkSwappedAfterTheHashCannotChangeWhatRuns) {
     const std::string not_a_program = "not a program\n";
     {
         // What the swapped link leads to: not a program at all, so running it would fail.
-        UniqueHandle other(CreateFileW(other_program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+        UniqueHandle other(
+            CreateFileW(other_program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(other.valid());
         DWORD written = 0;
-        ASSERT_TRUE(WriteFile(other.get(), not_a_program.data(), static_cast<DWORD>(not_a_program.size()), &written,
-                              nullptr));
+        ASSERT_TRUE(
+            WriteFile(other.get(), not_a_program.data(), static_cast<DWORD>(not_a_program.size()), &written, nullptr));
     }
     const std::uint64_t hashed_size = file_size(hashed_program);
     const bool wine = running_under_wine();

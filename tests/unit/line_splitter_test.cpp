@@ -67,7 +67,8 @@ TEST(LineSplitter, LongLineKeepsItsHeadAndIsMarked) {
             LineSplitter splitter;
             std::size_t most_held = 0;
             for (std::size_t i = 0; i < c.bytes.size(); i += chunk) {
-                splitter.feed(std::string_view(c.bytes).substr(i, chunk), [&](std::string line) { lines.push_back(std::move(line)); });
+                splitter.feed(std::string_view(c.bytes).substr(i, chunk),
+                              [&](std::string line) { lines.push_back(std::move(line)); });
                 most_held = std::max(most_held, splitter.pending_size());
             }
             splitter.finish([&](std::string line) { lines.push_back(std::move(line)); });

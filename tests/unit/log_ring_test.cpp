@@ -53,7 +53,8 @@ TEST(LogRing, EntryOfAnyOriginIsBounded) {
     EXPECT_EQ(logs_text(ring), at_bound + "\n");
     push_log_line(ring, std::string(LOG_LINE_LIMIT - 1, 'y') + "\xE2\x82\xAC" + std::string(1000, 'z'));
     const std::string text = logs_text(ring);
-    EXPECT_EQ(text.substr(at_bound.size() + 2), std::string(LOG_LINE_LIMIT - 1, 'y') + std::string(LOG_CUT_MARKER) + "\n");
+    EXPECT_EQ(text.substr(at_bound.size() + 2),
+              std::string(LOG_LINE_LIMIT - 1, 'y') + std::string(LOG_CUT_MARKER) + "\n");
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ TEST(ScanHead, FindsTheEndWhateverTheSplit) {
     const std::string input = head + "GET /next";
     std::size_t scanned = 0;
     for (std::size_t size = 0; size < head.size(); ++size) {
-        EXPECT_EQ(scan_head(std::string_view(input).substr(0, size), 1000, scanned).state,
-                  HeadScan::State::incomplete);
+        EXPECT_EQ(scan_head(std::string_view(input).substr(0, size), 1000, scanned).state, HeadScan::State::incomplete);
     }
     const HeadScan scan = scan_head(input, 1000, scanned);
     EXPECT_EQ(scan.state, HeadScan::State::complete);
@@ -35,8 +34,7 @@ TEST(ScanHead, LimitCountsEveryByteOfTheHead) {
     scanned = 0;
     EXPECT_EQ(scan_head(std::string_view(over).substr(0, limit - 1), limit, scanned).state,
               HeadScan::State::incomplete);
-    EXPECT_EQ(scan_head(std::string_view(over).substr(0, limit), limit, scanned).state,
-              HeadScan::State::too_large);
+    EXPECT_EQ(scan_head(std::string_view(over).substr(0, limit), limit, scanned).state, HeadScan::State::too_large);
 }
 
 TEST(ScanHead, LineEndsOtherThanCrLfAreMalformed) {

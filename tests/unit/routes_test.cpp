@@ -37,48 +37,48 @@ TEST_P(RouteHeadTest, PicksRouteOrRefusal) {
 
 const std::string_view DIGEST = ALLOWED_SHA256;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RouteHeadTest,
-    testing::Values(
-        // The first segment is compared byte for byte; what follows it and the query do not count.
-        HeadCase{"GET", "/ping", std::nullopt, RouteAction::reply, 200, DIGEST},
-        HeadCase{"GET", "/ping/", std::nullopt, RouteAction::reply, 200, DIGEST},
-        HeadCase{"GET", "/ping/anything", std::nullopt, RouteAction::reply, 200, DIGEST},
-        HeadCase{"GET", "/ping?x=1", std::nullopt, RouteAction::reply, 200, DIGEST},
-        HeadCase{"GET", "ping", std::nullopt, RouteAction::reply, 200, DIGEST},
-        HeadCase{"GET", "http://127.0.0.1:47890/ping", std::nullopt, RouteAction::reply, 200, DIGEST},
-        HeadCase{"GET", "/ping", "text/html", RouteAction::reply, 200, DIGEST},
-        HeadCase{"GET", "//ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/pingx", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/Ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/p%69ng", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/other", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/start", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/stop", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"GET", "/?ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        // Methods are whole and case-sensitive: HEAD is not GET.
-        HeadCase{"HEAD", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"get", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"PUT", "/start", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"DELETE", "/stop", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"POST", "/logs", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"POST", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"OPTIONS", "*", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
-        // start: the content type is checked before the body; 415 wins over the other routes' 405.
-        HeadCase{"POST", "/start", std::nullopt, RouteAction::start, 0, {}},
-        HeadCase{"POST", "/start/extra", std::nullopt, RouteAction::start, 0, {}},
-        HeadCase{"POST", "/start?x=1", "application/json", RouteAction::start, 0, {}},
-        HeadCase{"POST", "/start", "application/json; charset=utf-8", RouteAction::start, 0, {}},
-        HeadCase{"POST", "/start", "APPLICATION/JSON", RouteAction::start, 0, {}},
-        HeadCase{"POST", "/start", "text/plain", RouteAction::reply, 415, UNSUPPORTED},
-        HeadCase{"POST", "/start/extra", "*/*", RouteAction::reply, 415, UNSUPPORTED},
-        HeadCase{"POST", "/start", "application/ld+json", RouteAction::reply, 415, UNSUPPORTED},
-        HeadCase{"POST", "/Start", "text/plain", RouteAction::reply, 405, NOT_ALLOWED},
-        HeadCase{"POST", "/stop", std::nullopt, RouteAction::stop, 0, {}},
-        HeadCase{"POST", "/stop/x?y", "text/plain", RouteAction::stop, 0, {}},
-        HeadCase{"GET", "/logs", std::nullopt, RouteAction::logs, 0, {}},
-        HeadCase{"GET", "/logs?all", std::nullopt, RouteAction::logs, 0, {}}));
+INSTANTIATE_TEST_SUITE_P(Table, RouteHeadTest,
+                         testing::Values(
+                             // The first segment is compared byte for byte; what follows it and the query do not count.
+                             HeadCase{"GET", "/ping", std::nullopt, RouteAction::reply, 200, DIGEST},
+                             HeadCase{"GET", "/ping/", std::nullopt, RouteAction::reply, 200, DIGEST},
+                             HeadCase{"GET", "/ping/anything", std::nullopt, RouteAction::reply, 200, DIGEST},
+                             HeadCase{"GET", "/ping?x=1", std::nullopt, RouteAction::reply, 200, DIGEST},
+                             HeadCase{"GET", "ping", std::nullopt, RouteAction::reply, 200, DIGEST},
+                             HeadCase{"GET", "http://127.0.0.1:47890/ping", std::nullopt, RouteAction::reply, 200,
+                                      DIGEST},
+                             HeadCase{"GET", "/ping", "text/html", RouteAction::reply, 200, DIGEST},
+                             HeadCase{"GET", "//ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/pingx", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/Ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/p%69ng", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/other", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/start", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/stop", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"GET", "/?ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             // Methods are whole and case-sensitive: HEAD is not GET.
+                             HeadCase{"HEAD", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"get", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"PUT", "/start", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"DELETE", "/stop", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"POST", "/logs", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"POST", "/ping", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"OPTIONS", "*", std::nullopt, RouteAction::reply, 405, NOT_ALLOWED},
+                             // start: the content type is checked before the body; 415 wins over the other routes' 405.
+                             HeadCase{"POST", "/start", std::nullopt, RouteAction::start, 0, {}},
+                             HeadCase{"POST", "/start/extra", std::nullopt, RouteAction::start, 0, {}},
+                             HeadCase{"POST", "/start?x=1", "application/json", RouteAction::start, 0, {}},
+                             HeadCase{"POST", "/start", "application/json; charset=utf-8", RouteAction::start, 0, {}},
+                             HeadCase{"POST", "/start", "APPLICATION/JSON", RouteAction::start, 0, {}},
+                             HeadCase{"POST", "/start", "text/plain", RouteAction::reply, 415, UNSUPPORTED},
+                             HeadCase{"POST", "/start/extra", "*/*", RouteAction::reply, 415, UNSUPPORTED},
+                             HeadCase{"POST", "/start", "application/ld+json", RouteAction::reply, 415, UNSUPPORTED},
+                             HeadCase{"POST", "/Start", "text/plain", RouteAction::reply, 405, NOT_ALLOWED},
+                             HeadCase{"POST", "/stop", std::nullopt, RouteAction::stop, 0, {}},
+                             HeadCase{"POST", "/stop/x?y", "text/plain", RouteAction::stop, 0, {}},
+                             HeadCase{"GET", "/logs", std::nullopt, RouteAction::logs, 0, {}},
+                             HeadCase{"GET", "/logs?all", std::nullopt, RouteAction::logs, 0, {}}));
 
 TEST(RouteHead, CrossOriginIsRefusedBeforeRouting) {
     for (std::string_view method : {"GET", "HEAD", "POST", "PUT"}) {

@@ -369,11 +369,15 @@ TEST(StartParamsDecode, InvalidUtf8InDecodedStringAfterClosingQuote) {
     check_all({
         // The string must be read to its end first: other faults in it come before.
         {"{\"path\":\"\xff\\x\"}", "invalid escape at line 1 column 12"},
-        {"{\"path\":\"\xff\n\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{\"path\":\"\xff\n\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"{\"path\":\"\xff", "EOF while parsing a string at line 1 column 10"},
         {"{\"path\":\"\xe2\x82", "EOF while parsing a string at line 1 column 11"},
         // A sequence is not completed across an escape.
-        {R"({"path":")" "\xc3" R"(\u00a9"})", "invalid unicode code point at line 1 column 17"},
+        {R"({"path":")"
+         "\xc3"
+         R"(\u00a9"})",
+         "invalid unicode code point at line 1 column 17"},
         // Valid text that crosses escapes is accepted.
         {"[\"\xe2\x82\xac\\u20ac\xf0\x9f\x98\x80\",\"\xf4\x8f\xbf\xbf\"]",
          "ok: \xe2\x82\xac\xe2\x82\xac\xf0\x9f\x98\x80|\xf4\x8f\xbf\xbf"},
@@ -407,9 +411,11 @@ TEST(StartParamsDecode, SkippedValuesCheckedForGrammarOnly) {
         // feed stays on its line; in a decoded string, after it.
         {"{\"x\":\"\0\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 6"},
         {"{\"x\":\"ab\ncd\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-        {"{\"x\":[{\"k\n\":1}]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        {"{\"x\":[{\"k\n\":1}]}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
         {"{\"x\":\"\xff\x1f\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
-        {"{\"path\":\"ab\ncd\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"{\"path\":\"ab\ncd\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"{\"x\n\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         // A comma right before the close of a skipped array or object: the close is no value or
         // key. The request object and the array form keep "trailing comma".
@@ -463,7 +469,8 @@ TEST(StartParamsDecode, EveryPrefixEndsInEof) {
         const std::string prefix = body.substr(0, n);
         const auto decoded = decode_start_params(prefix);
         ASSERT_FALSE(decoded) << prefix;
-        EXPECT_EQ(decoded.error().message.rfind("EOF while parsing ", 0), 0u) << prefix << " -> " << describe(decoded.error());
+        EXPECT_EQ(decoded.error().message.rfind("EOF while parsing ", 0), 0u)
+            << prefix << " -> " << describe(decoded.error());
         const std::size_t newline = prefix.rfind('\n');
         EXPECT_EQ(decoded.error().line, newline == std::string::npos ? 1u : 2u) << prefix;
         EXPECT_EQ(decoded.error().column, newline == std::string::npos ? n : n - newline - 1) << prefix;

@@ -8,9 +8,9 @@ namespace {
 TEST(StreamHistory, SkippedIdsAreKnownAsNeverOpened) {
     StreamHistory history;
     history.opened(1);
-    history.opened(7);   // skips 3 and 5
+    history.opened(7);  // skips 3 and 5
     history.opened(9);
-    history.opened(5);   // not new: changes nothing
+    history.opened(5);  // not new: changes nothing
     EXPECT_EQ(history.highest(), 9);
     for (const std::int32_t id : {3, 5}) EXPECT_TRUE(history.skipped(id)) << id;
     for (const std::int32_t id : {1, 7, 9, 11}) EXPECT_FALSE(history.skipped(id)) << id;

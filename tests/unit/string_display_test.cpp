@@ -71,7 +71,10 @@ TEST(StringDisplay, Texts) {
         {"e\xcc\x81", R"("e\u{301}")"},
         {"\xcc\x81\xcc\x81x", R"("\u{301}\u{301}x")"},
         {"caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac\xf0\x9f\x98\x80\""},
-        {"a\xc2\xa0" "b\xe3\x80\x80" "c", R"("a\u{a0}b\u{3000}c")"},
+        {"a\xc2\xa0"
+         "b\xe3\x80\x80"
+         "c",
+         R"("a\u{a0}b\u{3000}c")"},
         {"\xf4\x8f\xbf\xbf\xf3\xa0\x80\x81", R"("\u{10ffff}\u{e0001}")"},
     };
     for (const Case& c : cases) EXPECT_EQ(display_quoted(c.text), c.shown) << c.text;

@@ -34,7 +34,8 @@ inline std::string to_hex(std::string_view bytes) {
 inline std::string from_hex(std::string_view hex) {
     auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1])));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(value(hex[i]) * 16 + value(hex[i + 1])));
     return bytes;
 }
 

@@ -69,7 +69,9 @@ TEST(Utf8Text, ValidPrefix) {
         {"", 0},
         {"plain", 5},
         {"\xC3\xA9t\xC3\xA9", 5},
-        {"ab\xFF" "cd", 2},
+        {"ab\xFF"
+         "cd",
+         2},
         {"ab\xE2\x82", 2},
         {"\xF0\x9F\x98\x80\xED\xA0\x80", 4},
         {std::string("a\0b", 3), 3},

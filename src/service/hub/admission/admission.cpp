@@ -40,7 +40,9 @@ bool is_allowed(const std::optional<FileDigest>& digest) {
     return digest && digest->hex.size() == 64 && std::string_view(digest->hex) == std::string_view(ALLOWED_SHA256);
 }
 
-std::string rejection_for(const std::optional<FileDigest>& digest) { return rejection_message(digest ? digest->hex : ""); }
+std::string rejection_for(const std::optional<FileDigest>& digest) {
+    return rejection_message(digest ? digest->hex : "");
+}
 
 std::string handle_start(const StartParams& params) {
     std::optional<AdmittedFile> file = open_admitted_file(params.path);

@@ -11,7 +11,6 @@
 
 namespace zerlo {
 
-
 // A file's digest and the number of bytes it covers.
 struct FileDigest {
     std::string hex;

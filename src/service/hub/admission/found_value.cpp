@@ -121,40 +121,36 @@ bool name_number(const JsonNumber& number, std::string& found) {
 bool fail_invalid_type(JsonLexer& lexer, std::string_view expected) {
     std::string found;
     switch (lexer.peek()) {
-    case 'n':
-        lexer.advance();
-        if (!lexer.ident("ull")) return false;
-        found = "null";
-        break;
-    case 't':
-        lexer.advance();
-        if (!lexer.ident("rue")) return false;
-        found = "boolean `true`";
-        break;
-    case 'f':
-        lexer.advance();
-        if (!lexer.ident("alse")) return false;
-        found = "boolean `false`";
-        break;
-    case '"': {
-        lexer.advance();
-        std::string text;
-        if (!lexer.read_string(&text)) return false;
-        found = "string " + display_quoted(text);
-        break;
-    }
-    case '[':
-        found = "sequence";
-        break;
-    case '{':
-        found = "map";
-        break;
-    default: {
-        JsonNumber number;
-        if (!lexer.read_number(number)) return false;
-        if (!name_number(number, found)) return lexer.fail(NUMBER_OUT_OF_RANGE);
-        break;
-    }
+        case 'n':
+            lexer.advance();
+            if (!lexer.ident("ull")) return false;
+            found = "null";
+            break;
+        case 't':
+            lexer.advance();
+            if (!lexer.ident("rue")) return false;
+            found = "boolean `true`";
+            break;
+        case 'f':
+            lexer.advance();
+            if (!lexer.ident("alse")) return false;
+            found = "boolean `false`";
+            break;
+        case '"': {
+            lexer.advance();
+            std::string text;
+            if (!lexer.read_string(&text)) return false;
+            found = "string " + display_quoted(text);
+            break;
+        }
+        case '[': found = "sequence"; break;
+        case '{': found = "map"; break;
+        default: {
+            JsonNumber number;
+            if (!lexer.read_number(number)) return false;
+            if (!name_number(number, found)) return lexer.fail(NUMBER_OUT_OF_RANGE);
+            break;
+        }
     }
     std::string message = "invalid type: ";
     message += found;

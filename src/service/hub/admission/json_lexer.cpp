@@ -96,16 +96,16 @@ bool JsonLexer::escape(std::string* out) {
     const char c = in_[pos_++];
     char plain = 0;
     switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': return unicode_escape(out);
-    default: return fail(INVALID_ESCAPE);
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': return unicode_escape(out);
+        default: return fail(INVALID_ESCAPE);
     }
     if (out != nullptr) out->push_back(plain);
     return true;
@@ -208,48 +208,48 @@ bool JsonLexer::skip_value() {
         skip_ws();
         if (at_end()) return fail(EOF_VALUE);
         switch (peek()) {
-        case '"':
-            ++pos_;
-            if (!read_string(nullptr)) return false;
-            break;
-        case 'n':
-            ++pos_;
-            if (!ident("ull")) return false;
-            break;
-        case 't':
-            ++pos_;
-            if (!ident("rue")) return false;
-            break;
-        case 'f':
-            ++pos_;
-            if (!ident("alse")) return false;
-            break;
-        case '[':
-            ++pos_;
-            skip_ws();
-            if (at_end()) return fail(EOF_LIST);
-            if (peek() == ']') {
+            case '"':
                 ++pos_;
+                if (!read_string(nullptr)) return false;
+                break;
+            case 'n':
+                ++pos_;
+                if (!ident("ull")) return false;
+                break;
+            case 't':
+                ++pos_;
+                if (!ident("rue")) return false;
+                break;
+            case 'f':
+                ++pos_;
+                if (!ident("alse")) return false;
+                break;
+            case '[':
+                ++pos_;
+                skip_ws();
+                if (at_end()) return fail(EOF_LIST);
+                if (peek() == ']') {
+                    ++pos_;
+                    break;
+                }
+                open_.push_back(false);
+                continue;
+            case '{':
+                ++pos_;
+                skip_ws();
+                if (at_end()) return fail(EOF_OBJECT);
+                if (peek() == '}') {
+                    ++pos_;
+                    break;
+                }
+                open_.push_back(true);
+                if (!skipped_key()) return false;
+                continue;
+            default: {
+                JsonNumber number;
+                if (!read_number(number)) return false;
                 break;
             }
-            open_.push_back(false);
-            continue;
-        case '{':
-            ++pos_;
-            skip_ws();
-            if (at_end()) return fail(EOF_OBJECT);
-            if (peek() == '}') {
-                ++pos_;
-                break;
-            }
-            open_.push_back(true);
-            if (!skipped_key()) return false;
-            continue;
-        default: {
-            JsonNumber number;
-            if (!read_number(number)) return false;
-            break;
-        }
         }
         // A value is complete: close what it completes, up to the next value expected.
         for (;;) {

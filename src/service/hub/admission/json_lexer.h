@@ -33,7 +33,8 @@ inline constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
 inline constexpr std::string_view INVALID_NUMBER = "invalid number";
 inline constexpr std::string_view INVALID_ESCAPE = "invalid escape";
 inline constexpr std::string_view INVALID_UNICODE = "invalid unicode code point";
-inline constexpr std::string_view CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view CONTROL_CHARACTER =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
 inline constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 

@@ -45,8 +45,8 @@ bool Sha256::update(const void* data, std::size_t size) noexcept {
     if (!ok()) return false;
     auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
     while (size > 0) {
-        const ULONG chunk = size > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max()
-                                                                      : static_cast<ULONG>(size);
+        const ULONG chunk =
+            size > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max() : static_cast<ULONG>(size);
         if (BCryptHashData(state_->hash, bytes, chunk, 0) < 0) {
             state_->finished = true;
             return false;

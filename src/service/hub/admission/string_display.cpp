@@ -23,23 +23,23 @@ std::string display_quoted(std::string_view utf8) {
         }
         const char32_t cp = utf8_code_point(utf8, i, length);
         switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (is_printable(cp)) {
-                out.append(utf8, i, length);
-            } else {
-                char hex[8];
-                const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16).ptr;
-                out += "\\u{";
-                out.append(hex, end);
-                out.push_back('}');
-            }
-            break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (is_printable(cp)) {
+                    out.append(utf8, i, length);
+                } else {
+                    char hex[8];
+                    const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16).ptr;
+                    out += "\\u{";
+                    out.append(hex, end);
+                    out.push_back('}');
+                }
+                break;
         }
         i += length;
     }

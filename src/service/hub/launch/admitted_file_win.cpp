@@ -11,10 +11,9 @@ std::optional<AdmittedFile> open_admitted_file(std::string_view path) {
     if (!wide) return std::nullopt;
     // Others may read but not write, rename or delete while the file is held. The security quality
     // of service keeps a named-pipe server given as `path` from impersonating the service.
-    UniqueHandle handle(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
-                                        SECURITY_ANONYMOUS,
-                                    nullptr));
+    UniqueHandle handle(CreateFileW(
+        wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
     if (!handle) return std::nullopt;
     // Pipes, consoles and devices could block a reader forever or never end.
     if (GetFileType(handle.get()) != FILE_TYPE_DISK) return std::nullopt;

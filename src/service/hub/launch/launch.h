@@ -10,7 +10,6 @@
 
 namespace zerlo {
 
-
 // Stops any running child and starts `image` (the admitted, still-open file) with `arg` as its one
 // argument, under one hold of the ChildSlot lock. `path` is the head of the child's command line.
 // Returns "" when the child runs, otherwise the failure text, which is also appended to LogRing.

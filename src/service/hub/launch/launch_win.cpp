@@ -66,9 +66,7 @@ public:
         return 0;
     }
 
-    LPPROC_THREAD_ATTRIBUTE_LIST list() const {
-        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-    }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()); }
 
 private:
     std::unique_ptr<unsigned char[]> storage_;
@@ -137,8 +135,7 @@ Expected<CreatedChild, std::string> create_child(std::string_view path, std::str
 std::ptrdiff_t read_pipe(const PipeEnd& pipe, char* buffer, std::size_t size) {
     const DWORD wanted = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
     DWORD got = 0;
-    if (!ReadFile(pipe.get(), buffer, wanted, &got, nullptr))
-        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    if (!ReadFile(pipe.get(), buffer, wanted, &got, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     return static_cast<std::ptrdiff_t>(got);
 }
 

@@ -36,7 +36,9 @@ void LineSplitter::keep(std::string_view part) {
 }
 
 std::string LineSplitter::take_pending(bool at_line_feed) {
-    std::string text = cut_ ? cut_log_line(utf8_lossy(pending_)) : at_line_feed ? finish_line(pending_) : utf8_lossy(pending_);
+    std::string text = cut_           ? cut_log_line(utf8_lossy(pending_))
+                       : at_line_feed ? finish_line(pending_)
+                                      : utf8_lossy(pending_);
     pending_.clear();
     if (pending_.capacity() > LINE_READ_KEEP) std::string().swap(pending_);
     cut_ = false;

@@ -77,8 +77,7 @@ Expected<pid_t, std::uint32_t> spawn_image(int image, char* const argv[], int st
     // Unknown whether the program runs when the report cannot be read: end it either way.
     if (got < 0) ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (got < 0) return Unexpected{static_cast<std::uint32_t>(read_error)};
     return Unexpected{static_cast<std::uint32_t>(got == sizeof exec_error ? exec_error : EIO)};
 }

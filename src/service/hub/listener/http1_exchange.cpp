@@ -74,16 +74,10 @@ bool Http1Exchange::take_head() {
     const std::string_view input(static_cast<const char*>(data.data()), data.size());
     const HeadScan scan = scan_head(input, REQUEST_HEAD_LIMIT, scanned_);
     switch (scan.state) {
-        case HeadScan::State::incomplete:
-            return false;
-        case HeadScan::State::too_large:
-            refuse(431, REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT);
-            return false;
-        case HeadScan::State::malformed:
-            refuse(400, BAD_REQUEST_TEXT);
-            return false;
-        case HeadScan::State::complete:
-            break;
+        case HeadScan::State::incomplete: return false;
+        case HeadScan::State::too_large: refuse(431, REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT); return false;
+        case HeadScan::State::malformed: refuse(400, BAD_REQUEST_TEXT); return false;
+        case HeadScan::State::complete: break;
     }
     scanned_ = 0;
     const std::string_view head = input.substr(0, scan.size);

@@ -21,7 +21,7 @@ struct Http1Parser;
 
 // The route work that may block, run where the connection's owner decides.
 struct RouteRunner {
-    Reply (*action)(RouteAction action);                                // stop, logs
+    Reply (*action)(RouteAction action);                                 // stop, logs
     Reply (*start)(std::string_view body, const RouteRefusal& pending);  // start, with its whole body
     // Stop and start are left to the owner: process() pauses at such a request until resume().
     bool defer_blocking = false;

@@ -42,15 +42,10 @@ void Http1Parser::on_field_impl(http::field name, bstring_view name_view, bstrin
         case http::field::expect:
             if (ascii_iequals(value, "100-continue")) expect_continue = true;
             break;
-        case http::field::host:
-            hosts.emplace_back(value);
-            break;
+        case http::field::host: hosts.emplace_back(value); break;
         case http::field::origin:
-        case http::field::sec_fetch_site:
-            guard.field(view(name_view), value);
-            break;
-        default:
-            break;
+        case http::field::sec_fetch_site: guard.field(view(name_view), value); break;
+        default: break;
     }
 }
 

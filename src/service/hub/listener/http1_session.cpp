@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-
 // Logs is answered on the session's strand; stop and start go to the blocking pool.
 constexpr RouteRunner RUNNER{run_action, route_start_body, true};
 
@@ -74,23 +73,24 @@ private:
         auto cancellation = std::make_shared<Cancellation>();
         cancellation->socket = static_cast<std::intptr_t>(socket_.native_handle());
         cancellation_ = cancellation;
-        run_blocking([self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {
-            Reply reply = [&] {
-                const CancellationScope scope(std::move(cancellation));
-                return run_route_work(work.action, work.body, work.pending);
-            }();
-            asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
-                self->cancellation_.reset();
-                if (self->closed_) return;
-                if (self->writing_) {
-                    // The output is being written: the reply joins it once that write is done.
-                    self->resumed_ = std::move(reply);
-                    return;
-                }
-                self->exchange_.resume(reply);
-                self->process();
+        run_blocking(
+            [self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {
+                Reply reply = [&] {
+                    const CancellationScope scope(std::move(cancellation));
+                    return run_route_work(work.action, work.body, work.pending);
+                }();
+                asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
+                    self->cancellation_.reset();
+                    if (self->closed_) return;
+                    if (self->writing_) {
+                        // The output is being written: the reply joins it once that write is done.
+                        self->resumed_ = std::move(reply);
+                        return;
+                    }
+                    self->exchange_.resume(reply);
+                    self->process();
+                });
             });
-        });
     }
 
     // A head that has begun must be complete within HEAD_TIMEOUT of its first byte.
@@ -105,24 +105,26 @@ private:
         if (head_timed_) return;
         head_timed_ = true;
         timer_.expires_at(head_started_ + HEAD_TIMEOUT);
-        timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), head = ++head_count_](const error_code& ec) {
-            if (ec || head != self->head_count_ || !self->head_timed_ || self->closed_) return;
-            self->do_close();
-        }));
+        timer_.async_wait(
+            asio::bind_executor(strand_, [self = shared_from_this(), head = ++head_count_](const error_code& ec) {
+                if (ec || head != self->head_count_ || !self->head_timed_ || self->closed_) return;
+                self->do_close();
+            }));
     }
 
     void read() {
-        socket_.async_read_some(exchange_.prepare(),
-                                asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                    if (ec) {
-                                        self->read_failed(ec);
-                                        return;
-                                    }
-                                    // The next head begins now, unless part of it was here already.
-                                    if (!self->exchange_.head_pending()) self->head_started_ = std::chrono::steady_clock::now();
-                                    self->exchange_.commit(n);
-                                    self->process();
-                                }));
+        socket_.async_read_some(
+            exchange_.prepare(),
+            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                if (ec) {
+                    self->read_failed(ec);
+                    return;
+                }
+                // The next head begins now, unless part of it was here already.
+                if (!self->exchange_.head_pending()) self->head_started_ = std::chrono::steady_clock::now();
+                self->exchange_.commit(n);
+                self->process();
+            }));
     }
 
     void read_failed(const error_code& ec) {
@@ -161,15 +163,16 @@ private:
         }
         out.erase(0, ec ? 0 : written);
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(out),
-                          asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
-                              self->writing_ = false;
-                              if (error) {
-                                  self->do_close();
-                                  return;
-                              }
-                              self->written_all();
-                          }));
+        asio::async_write(
+            socket_, asio::buffer(out),
+            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
+                self->writing_ = false;
+                if (error) {
+                    self->do_close();
+                    return;
+                }
+                self->written_all();
+            }));
     }
 
     void written_all() {
@@ -200,15 +203,16 @@ private:
     }
 
     void drain() {
-        socket_.async_read_some(asio::buffer(drain_.data(), drain_.size()),
-                                asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                    self->drained_ += n;
-                                    if (ec || self->drained_ > LINGER_LIMIT) {
-                                        self->do_close();
-                                        return;
-                                    }
-                                    self->drain();
-                                }));
+        socket_.async_read_some(
+            asio::buffer(drain_.data(), drain_.size()),
+            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                self->drained_ += n;
+                if (ec || self->drained_ > LINGER_LIMIT) {
+                    self->do_close();
+                    return;
+                }
+                self->drain();
+            }));
     }
 
     tcp::socket socket_;
@@ -219,10 +223,10 @@ private:
     bool head_timed_ = false;
     std::uint64_t head_count_ = 0;
     bool closed_ = false;
-    bool writing_ = false;                       // an asynchronous write is under way
+    bool writing_ = false;                        // an asynchronous write is under way
     std::shared_ptr<Cancellation> cancellation_;  // of the blocking handler that runs, if any
     std::optional<Reply> resumed_;                // its reply, while a write was under way
-    std::string drain_;  // allocated only when the connection closes
+    std::string drain_;                           // allocated only when the connection closes
     std::size_t drained_ = 0;
 };
 

@@ -63,9 +63,9 @@ int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const n
     return 0;
 }
 
-int Http2Exchange::Callbacks::on_header(nghttp2_session* session, const nghttp2_frame* frame,
-                                        const std::uint8_t* name, std::size_t name_size, const std::uint8_t* value,
-                                        std::size_t value_size, std::uint8_t, void*) {
+int Http2Exchange::Callbacks::on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                                        std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                                        std::uint8_t, void*) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Stream* stream = stream_of(session, frame->hd.stream_id);
     if (stream == nullptr) return 0;

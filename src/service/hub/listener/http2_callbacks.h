@@ -35,8 +35,7 @@ struct Http2SessionSetup {
 struct Http2Exchange::Callbacks {
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
-                         void*);
+                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t, void*);
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
     static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                   const std::uint8_t* data, std::size_t size, void* user_data);

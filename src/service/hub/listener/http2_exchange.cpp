@@ -78,9 +78,9 @@ void Http2Exchange::receive(const std::uint8_t* data, std::size_t size) {
 // streams, so it would ignore such frames; the stream's history says how to refuse them.
 void Http2Exchange::check_frame() {
     const std::uint8_t type = header_[3];
-    const std::int32_t id = static_cast<std::int32_t>((std::uint32_t{header_[5]} & 0x7F) << 24 |
-                                                      std::uint32_t{header_[6]} << 16 |
-                                                      std::uint32_t{header_[7]} << 8 | header_[8]);
+    const std::int32_t id =
+        static_cast<std::int32_t>((std::uint32_t{header_[5]} & 0x7F) << 24 | std::uint32_t{header_[6]} << 16 |
+                                  std::uint32_t{header_[7]} << 8 | header_[8]);
     if ((type != DATA_FRAME && type != HEADERS_FRAME) || id % 2 == 0) return;
     if (id > history_.highest()) {
         if (type == HEADERS_FRAME) history_.opened(id);
@@ -105,13 +105,9 @@ void Http2Exchange::request_head(Http2Stream& stream) {
     const RequestHead head{stream.method, stream.path, stream.content_type, stream.guard.refused};
     stream.route = route_request_head(head);
     switch (stream.route.action) {
-        case RouteAction::reply:
-            submit(stream, std::move(stream.route.reply));
-            return;
+        case RouteAction::reply: submit(stream, std::move(stream.route.reply)); return;
         case RouteAction::stop:
-        case RouteAction::logs:
-            run_handler(stream);
-            return;
+        case RouteAction::logs: run_handler(stream); return;
         case RouteAction::start:
             if (stream.content_length.value_or(0) > START_BODY_LIMIT) {
                 submit(stream, body_too_large_reply());
@@ -165,7 +161,8 @@ void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
     char status[4];
     std::to_chars(status, status + 3, stream.reply.status);
     char length[24];
-    const auto length_size = static_cast<std::size_t>(std::to_chars(length, length + sizeof length, body.size()).ptr - length);
+    const auto length_size =
+        static_cast<std::size_t>(std::to_chars(length, length + sizeof length, body.size()).ptr - length);
     const std::string_view date = http_date_now();
 
     std::array<nghttp2_nv, 4> headers{};

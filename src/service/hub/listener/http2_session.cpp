@@ -64,16 +64,17 @@ private:
             exchange_.send(out_, H2_WRITE_BATCH);
             if (!out_.empty()) {
                 writing_ = true;
-                asio::async_write(socket_, asio::buffer(out_),
-                                  asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                      self->writing_ = false;
-                                      if (ec) {
-                                          self->close();
-                                          return;
-                                      }
-                                      clear_output(self->out_, H2_OUTPUT_KEPT);
-                                      self->pump();
-                                  }));
+                asio::async_write(
+                    socket_, asio::buffer(out_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                            self->close();
+                            return;
+                        }
+                        clear_output(self->out_, H2_OUTPUT_KEPT);
+                        self->pump();
+                    }));
                 return;
             }
         }
@@ -84,17 +85,18 @@ private:
         }
         if (exchange_.wants_read()) {
             reading_ = true;
-            socket_.async_read_some(asio::buffer(in_),
-                                    asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                        self->reading_ = false;
-                                        if (ec) {
-                                            self->close();
-                                            return;
-                                        }
-                                        self->exchange_.receive(self->in_.data(), n);
-                                        if (self->exchange_.settings_received()) self->timer_.cancel();
-                                        self->pump();
-                                    }));
+            socket_.async_read_some(
+                asio::buffer(in_),
+                asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                    self->reading_ = false;
+                    if (ec) {
+                        self->close();
+                        return;
+                    }
+                    self->exchange_.receive(self->in_.data(), n);
+                    if (self->exchange_.settings_received()) self->timer_.cancel();
+                    self->pump();
+                }));
         } else if (exchange_.finished()) {
             close();
         }

@@ -35,16 +35,17 @@ public:
 
 private:
     void read() {
-        socket_.async_read_some(buffer_.prepare(READ_SIZE),
-                                boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                                    if (ec) {
-                                        self->timer_.cancel();  // the socket closes with the detector
-                                        return;
-                                    }
-                                    if (self->buffer_.size() == 0) self->first_byte();
-                                    self->buffer_.commit(n);
-                                    self->decide();
-                                }));
+        socket_.async_read_some(
+            buffer_.prepare(READ_SIZE),
+            boost::asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                if (ec) {
+                    self->timer_.cancel();  // the socket closes with the detector
+                    return;
+                }
+                if (self->buffer_.size() == 0) self->first_byte();
+                self->buffer_.commit(n);
+                self->decide();
+            }));
     }
 
     // The head (or the HTTP/2 preface) has begun: it must be complete in time.

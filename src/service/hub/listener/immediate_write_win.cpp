@@ -7,8 +7,7 @@ namespace zerlo {
 // Overlapped sockets: every write goes through the completion port.
 void allow_immediate_writes(boost::asio::ip::tcp::socket&) {}
 
-std::size_t write_immediately(boost::asio::ip::tcp::socket&, boost::asio::const_buffer,
-                              boost::system::error_code& ec) {
+std::size_t write_immediately(boost::asio::ip::tcp::socket&, boost::asio::const_buffer, boost::system::error_code& ec) {
     ec = boost::asio::error::would_block;
     return 0;
 }

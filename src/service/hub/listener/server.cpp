@@ -17,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-
 // Hands an accepted connection to the next worker; a socket Asio refuses is closed.
 void hand_over(UniqueSocket accepted, Runtime& runtime) {
     asio::io_context& worker = runtime.next_worker();
@@ -27,7 +26,8 @@ void hand_over(UniqueSocket accepted, Runtime& runtime) {
     if (error) return;  // `accepted` still owns it and closes it
     accepted.release();
     // The connection lives on its worker's thread from its first operation on.
-    asio::post(worker, [connection = std::move(connection)]() mutable { start_http_connection(std::move(connection)); });
+    asio::post(worker,
+               [connection = std::move(connection)]() mutable { start_http_connection(std::move(connection)); });
 }
 
 }  // namespace
@@ -46,14 +46,12 @@ void serve_control_api(Runtime& runtime) {
             case AcceptStatus::would_block:
                 if (!wait_until_readable(listener->get())) std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
                 continue;
-            case AcceptStatus::connection_error:
-                continue;
+            case AcceptStatus::connection_error: continue;
             case AcceptStatus::other_error:
                 // Out of sockets or the like: connections wait in the backlog meanwhile.
                 std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
                 continue;
-            case AcceptStatus::accepted:
-                break;
+            case AcceptStatus::accepted: break;
         }
         set_no_delay(result.socket.get());
         if (read_local_address(result.socket.get()) != 0) return;  // closes both sockets

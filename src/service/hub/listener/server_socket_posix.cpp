@@ -25,7 +25,8 @@ Expected<UniqueSocket, std::uint32_t> open_listener() {
     // Lets a restart bind while connections of the previous run linger in TIME_WAIT; on Linux it
     // never allows taking a port that is being listened on.
     const int reuse = 1;
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return Unexpected{last_os_error()};
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
+        return Unexpected{last_os_error()};
     address.sin_family = AF_INET;
     address.sin_port = htons(LISTEN_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,8 +42,7 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) return {AcceptStatus::accepted, UniqueSocket(fd)};
         switch (errno) {
-            case EINTR:
-                continue;
+            case EINTR: continue;
             case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
             case EWOULDBLOCK:
@@ -50,10 +50,8 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
                 return {AcceptStatus::would_block, {}};
             case ECONNREFUSED:
             case ECONNABORTED:
-            case ECONNRESET:
-                return {AcceptStatus::connection_error, {}};
-            default:
-                return {AcceptStatus::other_error, {}};
+            case ECONNRESET: return {AcceptStatus::connection_error, {}};
+            default: return {AcceptStatus::other_error, {}};
         }
     }
 }

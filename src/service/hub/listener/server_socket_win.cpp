@@ -54,14 +54,11 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
         return {AcceptStatus::accepted, UniqueSocket(static_cast<NativeSocket>(accepted))};
     }
     switch (WSAGetLastError()) {
-        case WSAEWOULDBLOCK:
-            return {AcceptStatus::would_block, {}};
+        case WSAEWOULDBLOCK: return {AcceptStatus::would_block, {}};
         case WSAECONNREFUSED:
         case WSAECONNABORTED:
-        case WSAECONNRESET:
-            return {AcceptStatus::connection_error, {}};
-        default:
-            return {AcceptStatus::other_error, {}};
+        case WSAECONNRESET: return {AcceptStatus::connection_error, {}};
+        default: return {AcceptStatus::other_error, {}};
     }
 }
 

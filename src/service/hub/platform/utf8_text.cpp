@@ -7,7 +7,7 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t at) {
     const unsigned char lead = byte(at);
     if (lead < 0x80) return {1, true};
     std::size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte; later ones are 0x80..0xBF
+    unsigned char low = 0x80;  // bounds of the second byte; later ones are 0x80..0xBF
     unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;

@@ -17,7 +17,6 @@ class io_context;
 
 namespace zerlo {
 
-
 struct BlockingPoolSettings {
     std::size_t threads = BLOCKING_THREADS;
     std::chrono::milliseconds idle = BLOCKING_IDLE;

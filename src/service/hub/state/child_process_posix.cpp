@@ -13,8 +13,7 @@ void terminate_and_wait(ChildProcess& child) {
     // returns at once.
     ::kill(child.pid, SIGKILL);
     int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {}
     child.pid = -1;
 }
 

@@ -11,7 +11,6 @@
 
 namespace zerlo {
 
-
 // `text` cut to at most LOG_LINE_LIMIT bytes without splitting a UTF-8 sequence, then marked.
 std::string cut_log_line(std::string text);
 
