@@ -13,13 +13,11 @@ fi
 mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' |
     grep -v '^src/service/hub/admission/unprintable_ranges\.cpp$')
 if [[ ${1:-} == --check ]]; then
-    unformatted=0
-    for f in "${files[@]}"; do
-        if ! "$CLANG_FORMAT" --style=file "$f" | cmp -s - "$f"; then
-            echo "not formatted: $f"
-            unformatted=1
-        fi
-    done
-    exit $unformatted
+    # One line per place that differs, "file:line:col: error: code should be clang-formatted".
+    if ! report=$("$CLANG_FORMAT" --style=file --dry-run --Werror "${files[@]}" 2>&1); then
+        grep -F 'error:' <<<"$report"
+        exit 1
+    fi
+    exit 0
 fi
 "$CLANG_FORMAT" --style=file -i "${files[@]}"
