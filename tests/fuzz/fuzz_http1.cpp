@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/http1_feed.h"
 #include "fuzz_split.h"
 #include "service/hub/listener/http1_exchange.h"
 
@@ -22,27 +23,10 @@ void require(bool condition) {
 // Serves `input` in reads of the sizes `split` picks; returns every byte sent back.
 std::string serve(std::string_view input, zerlo::fuzz::ReadSplit split) {
     Http1Exchange exchange(zerlo::RouteRunner{zerlo::run_action, zerlo::route_start_body});
-    std::string sent;
-    std::size_t at = 0;
-    while (at < input.size() && !exchange.closing()) {
-        const auto room = exchange.prepare();
-        require(room.size() > 0);
-        std::size_t size = split.next(room.size());
-        if (size > input.size() - at) size = input.size() - at;
-        std::memcpy(room.data(), input.data() + at, size);
-        exchange.commit(size);
-        at += size;
-        // As the session does: once the replies are out, the requests waiting behind them go on.
-        for (;;) {
-            exchange.process();
-            if (exchange.output().empty()) break;
-            sent += exchange.output();
-            exchange.output().clear();
-        }
-    }
-    if (!exchange.closing()) exchange.input_ended("end of stream");
-    sent += exchange.output();
-    return sent;
+    const auto fed = zerlo::test_support::feed_http1(
+        exchange, input, [&split](std::size_t, std::size_t room) { return split.next(room); });
+    require(!fed.stalled);
+    return fed.sent;
 }
 
 std::size_t parse_length(std::string_view digits) {

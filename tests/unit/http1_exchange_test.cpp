@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/http1_feed.h"
 #include "allowed_digest.h"
 #include "service/hub/routes/http_reply.h"
 
@@ -53,26 +54,8 @@ std::string without_dates(std::string replies) {
 // Delivers `input` in reads of the sizes `next_read` picks, then the end of the stream.
 std::string serve(std::string_view input, const std::function<std::size_t(std::size_t)>& next_read) {
     Http1Exchange exchange(RouteRunner{fake_action, fake_start});
-    std::string sent;
-    std::size_t at = 0;
-    while (at < input.size() && !exchange.closing()) {
-        const auto room = exchange.prepare();
-        if (room.size() == 0) break;
-        const std::size_t size = std::min({next_read(at), room.size(), input.size() - at});
-        std::memcpy(room.data(), input.data() + at, size);
-        exchange.commit(size);
-        at += size;
-        // As the session does: once the replies are out, the requests waiting behind them go on.
-        for (;;) {
-            exchange.process();
-            if (exchange.output().empty()) break;
-            sent += exchange.output();
-            exchange.output().clear();
-        }
-    }
-    if (!exchange.closing()) exchange.input_ended("end of stream");
-    sent += exchange.output();
-    return without_dates(sent);
+    return without_dates(
+        test_support::feed_http1(exchange, input, [&](std::size_t at, std::size_t) { return next_read(at); }).sent);
 }
 
 std::string request_line_first(std::string_view input) {

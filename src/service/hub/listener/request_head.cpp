@@ -5,19 +5,13 @@
 namespace zerlo {
 namespace {
 
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // A Transfer-Encoding list naming exactly one coding, "chunked" (empty list members aside).
 bool is_lone_chunked(std::string_view list) noexcept {
     std::size_t codings = 0;
     bool chunked = false;
     while (true) {
         const std::size_t comma = list.find(',');
-        const std::string_view member = trim(list.substr(0, comma));
+        const std::string_view member = trim_whitespace(list.substr(0, comma));
         if (!member.empty()) {
             ++codings;
             chunked = ascii_iequals(member, "chunked");

@@ -8,12 +8,6 @@
 namespace zerlo {
 namespace {
 
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 bool is_loopback_name(std::string_view host) noexcept {
     std::size_t colon = host.find(':');
     std::string_view name = host.substr(0, colon);
@@ -23,17 +17,17 @@ bool is_loopback_name(std::string_view host) noexcept {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) { return is_loopback_name(trim(host)); }
+bool is_loopback_host(std::string_view host) { return is_loopback_name(trim_whitespace(host)); }
 
 bool is_loopback_origin(std::string_view origin) {
-    origin = trim(origin);
+    origin = trim_whitespace(origin);
     constexpr std::string_view scheme = "http://";
     if (!ascii_istarts_with(origin, scheme)) return false;
     return is_loopback_name(origin.substr(scheme.size()));
 }
 
 bool is_refused_fetch_site(std::string_view value) {
-    value = trim(value);
+    value = trim_whitespace(value);
     return ascii_iequals(value, "cross-site") || ascii_iequals(value, "same-site");
 }
 
