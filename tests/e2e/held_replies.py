@@ -82,13 +82,7 @@ def run(pid, child):
 
 
 def main():
-    def attack(pid):
-        failures = run(pid, sys.argv[2])
-        for failure in failures:
-            print("FAIL " + failure)
-        return 1 if failures else 0
-
-    return harness.serve(attack, env=harness.small_quarantine_env())
+    return harness.serve_attack(lambda pid: run(pid, sys.argv[2]))
 
 
 if __name__ == "__main__":

@@ -128,15 +128,7 @@ def run(pid):
 
 
 def main():
-    def attack(pid):
-        failures = run(pid)
-        for failure in failures:
-            print("FAIL " + failure)
-        return 1 if failures else 0
-
-    # A sanitizer build keeps freed memory in quarantine; keep that small so resident memory shows
-    # what the service holds.
-    return harness.serve(attack, env=harness.small_quarantine_env())
+    return harness.serve_attack(run)
 
 
 if __name__ == "__main__":

@@ -111,3 +111,16 @@ def serve(run, env=None):
         if service is not None:
             service.terminate()
             service.wait()
+
+
+def serve_attack(attack):
+    """serve() for a script that measures the service's memory: `attack(pid)` returns the checks
+    that failed; each is printed, and any of them fails the script."""
+
+    def run(pid):
+        failures = attack(pid)
+        for failure in failures:
+            print("FAIL " + failure)
+        return 1 if failures else 0
+
+    return serve(run, env=small_quarantine_env())
