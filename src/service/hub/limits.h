@@ -17,6 +17,15 @@ inline constexpr std::string_view LISTEN_HOST = "127.0.0.1";
 inline constexpr std::uint16_t LISTEN_PORT = 47890;
 inline constexpr std::string_view LISTEN_PORT_TEXT = "47890";
 inline constexpr std::string_view LISTEN_ADDR = "127.0.0.1:47890";
+// The texts above say the same as the number: LISTEN_ADDR is LISTEN_HOST ":" LISTEN_PORT_TEXT.
+constexpr bool listen_texts_agree() {
+    unsigned port = 0;
+    for (const char c : LISTEN_PORT_TEXT) port = port * 10 + static_cast<unsigned>(c - '0');
+    const std::size_t colon = LISTEN_HOST.size();
+    return port == LISTEN_PORT && LISTEN_ADDR.substr(0, colon) == LISTEN_HOST && LISTEN_ADDR.substr(colon, 1) == ":" &&
+           LISTEN_ADDR.substr(colon + 1) == LISTEN_PORT_TEXT;
+}
+static_assert(listen_texts_agree());
 // Connections that wait for accept; enough for a burst from a few local clients.
 inline constexpr int LISTEN_BACKLOG = 128;
 // After an accept error that is not about one connection (out of sockets, say), the listener

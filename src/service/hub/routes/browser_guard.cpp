@@ -12,7 +12,7 @@ bool is_loopback_name(std::string_view host) noexcept {
     std::size_t colon = host.find(':');
     std::string_view name = host.substr(0, colon);
     if (colon != std::string_view::npos && host.substr(colon + 1) != LISTEN_PORT_TEXT) return false;
-    return name == "127.0.0.1" || ascii_iequals(name, "localhost");
+    return name == LISTEN_HOST || ascii_iequals(name, "localhost");
 }
 
 }  // namespace
