@@ -32,12 +32,12 @@ def attack(service, child, digest, checks):
             sockets = []
             for i in range(CLIENTS):
                 sock = socket.create_connection(rb.ADDRESS, timeout=10)
-                body = rb.start_body(files[i % len(files)], "x")
+                body = rb.start_body(service.path(files[i % len(files)]), "x")
                 sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              b"Content-Length: %d\r\n\r\n" % len(body) + body)
                 sockets.append(sock)
             h2 = rb.H2Client()
-            streams = [h2.send("POST", "/start", rb.start_body(files[i % len(files)], "x")) for i in range(H2_STARTS)]
+            streams = [h2.send("POST", "/start", rb.start_body(service.path(files[i % len(files)]), "x")) for i in range(H2_STARTS)]
             # Ping and logs on the very connection whose streams are hashing.
             same_connection = []
             for _ in range(10):

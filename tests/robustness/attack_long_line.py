@@ -1,12 +1,12 @@
 #!/usr/bin/python3
-"""A child writes 200 MB lines to standard error, one without any line break: the service keeps
+"""A child writes 200 MB lines (scaled under Wine) to standard error, one without any line break: the service keeps
 the head of each line only, stays within its memory ceiling and answers ping meanwhile."""
 import sys
 import time
 
 import robustness as rb
 
-LINE = 200 * 1000 * 1000
+LINE = rb.scaled(200 * 1000 * 1000)
 ENTRY_LIMIT = 64 * 1024 + 16  # the kept head of a line plus the short marker at its end
 
 
@@ -16,12 +16,12 @@ def attack(service, child, digest, checks):
     # A line of 200 MB and a marker line; then a child writing 200 MB with no line break at all.
     script = "@bulk:1:%d,err:%s" % (LINE, marker.encode().hex() + "0a")
     with rb.PingProbe(service) as probe:
-        checks.expect(rb.start(child, script) == "", "child with a 200 MB line launched")
+        checks.expect(rb.start(child, script) == "", "child with a %d MB line launched" % (LINE // 10**6))
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and marker.encode() not in rb.logs():
             time.sleep(0.2)
         checks.expect(rb.start(child, "@unbroken:%d" % LINE) == "",
-                      "child whose last 200 MB line has no line break launched")
+                      "child whose last %d MB line has no line break launched" % (LINE // 10**6))
         # The reader ends with the stream: the service is back to its idle threads then.
         while time.monotonic() < deadline and service.threads() > idle_threads:
             time.sleep(0.2)

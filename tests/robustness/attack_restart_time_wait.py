@@ -8,6 +8,7 @@ import robustness as rb
 
 
 def main():
+    rb.skip_on_wine("the Windows listener's bind is checked by the service end-to-end run")
     rb.enter_private_network()
     executable = sys.argv[1]
     checks = rb.Checks("restart_time_wait")

@@ -23,6 +23,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root to run the service under its own user id")
         return SKIP
+    rb.skip_on_wine("a Windows service has no per-user thread limit to set")
     rb.enter_private_network()
     executable, child, digest_header = sys.argv[1:4]
     checks = rb.Checks("thread_limit")

@@ -23,6 +23,12 @@ import service_harness as harness  # noqa: E402
 
 ADDRESS = harness.ADDRESS
 RSS_CEILING_MIB = float(os.environ.get("ZERLO_RSS_CEILING_MIB", "64"))
+# Under Wine the ceiling is this much above the service's idle figure.
+RSS_ABOVE_IDLE_MIB = 64
+# Crowd sizes and counts of an attack are multiplied by this (Wine serves loopback 15-20x slower
+# than Linux, so its runs are scaled down to keep the test command's time).
+SCALE = float(os.environ.get("ZERLO_ROBUSTNESS_SCALE", "1"))
+SKIP = 77
 # What a ping may take while an attack runs, and how long an idle count may take to come back
 # (the blocking pool's threads end after 5 s without work).
 PING_LIMIT_S = float(os.environ.get("ZERLO_PING_LIMIT_S", "1.0"))
@@ -41,42 +47,10 @@ def digest_from_header(path):
         return re.search(r'"([0-9a-f]{64})"', header.read()).group(1)
 
 
-class Service:
-    """The native service, started by this script. `wrapper` runs before it (setpriv, prlimit)."""
+class _Measured:
+    """What the kernel counts of the service's process (`self.pid`)."""
 
-    def __init__(self, executable, wrapper=(), env=None):
-        self.executable = executable
-        self.stderr_path = "/tmp/zerlo-robustness-stderr-%d" % os.getpid()
-        stderr = open(self.stderr_path, "wb")
-        environment = dict(os.environ)
-        # Sanitized builds: keep the allocator's quarantine small so that resident memory shows
-        # what the service holds.
-        environment.setdefault("ASAN_OPTIONS", "quarantine_size_mb=16:malloc_context_size=5")
-        environment.update(env or {})
-        self.process = subprocess.Popen(list(wrapper) + [executable], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=stderr, env=environment)
-        stderr.close()
-        self.pid = self.process.pid
-        self.peak_rss_kib = 0
-
-    def wait_accepting(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                harness.connect(timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def stderr_text(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+    peak_rss_kib = 0
 
     def _status(self, field):
         with open("/proc/%d/status" % self.pid) as f:
@@ -101,6 +75,47 @@ class Service:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+
+class Service(_Measured):
+    """The native service, started by this script. `wrapper` runs before it (setpriv, prlimit)."""
+
+    wine = False
+
+    def __init__(self, executable, wrapper=(), env=None):
+        self.executable = executable
+        self.stderr_path = "/tmp/zerlo-robustness-stderr-%d" % os.getpid()
+        stderr = open(self.stderr_path, "wb")
+        environment = dict(os.environ)
+        # Sanitized builds: keep the allocator's quarantine small so that resident memory shows
+        # what the service holds.
+        environment.setdefault("ASAN_OPTIONS", "quarantine_size_mb=16:malloc_context_size=5")
+        environment.update(env or {})
+        self.process = subprocess.Popen(list(wrapper) + [executable], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=stderr, env=environment)
+        stderr.close()
+        self.pid = self.process.pid
+        self.peak_rss_kib = 0
+        self.rss_ceiling_kib = RSS_CEILING_MIB * 1024
+
+    def wait_accepting(self, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                harness.connect(timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stderr_text(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
     def children(self):
         found = []
         for entry in os.listdir("/proc"):
@@ -112,6 +127,10 @@ class Service:
                 except OSError:
                     pass
         return found
+
+    def path(self, linux_path):
+        """How the service names a file of this machine."""
+        return linux_path
 
     def stop(self):
         if self.process.poll() is None:
@@ -125,6 +144,93 @@ class Service:
             os.unlink(self.stderr_path)
         except OSError:
             pass
+
+
+def windows_path(linux_path):
+    """A Linux path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(linux_path).replace("/", "\\")
+
+
+class WineService(_Measured):
+    """The Windows build, registered and started as a service by Wine's service manager, in a
+    prefix of its own (<build dir>/robustness/wineprefix) whose wineserver runs in this script's
+    network namespace. Its process is an ordinary Linux process, so the kernel's counts apply.
+    Wine's server keeps a descriptor for each of the service's handles and sockets: those are
+    `server_fds()`."""
+
+    wine = True
+    CTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-service-ctl.sh")
+
+    def __init__(self, executable):
+        self.executable = os.path.abspath(executable)
+        self.rss_ceiling_kib = RSS_CEILING_MIB * 1024
+        self.dir = os.path.join(os.path.dirname(self.executable), "robustness")
+        self.prefix = os.path.join(self.dir, "wineprefix")
+        os.makedirs(self.dir, exist_ok=True)
+        self.windows_executable = windows_path(self.executable)
+        self.pid = None
+        self.server_pid = None
+        self.peak_rss_kib = 0
+        with open(os.path.join(self.dir, "ctl.out"), "ab") as out:
+            self.started = subprocess.run([self.CTL, "up", self.dir, self.executable], stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=out).returncode == 0
+
+    def _prefix_processes(self):
+        """(pid, command line) of the processes of this prefix."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if b"WINEPREFIX=" + self.prefix.encode() + b"\0" not in f.read():
+                        continue
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    found.append((int(entry), f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()))
+            except OSError:
+                pass
+        return found
+
+    def wait_accepting(self, timeout=90.0):
+        deadline = time.monotonic() + timeout
+        while self.started and time.monotonic() < deadline:
+            try:
+                harness.connect(timeout=2).close()
+                for pid, command in self._prefix_processes():
+                    if command.startswith(self.windows_executable):
+                        self.pid = pid
+                    elif "wineserver" in command:
+                        self.server_pid = pid
+                return self.pid is not None
+            except OSError:
+                time.sleep(0.2)
+        return False
+
+    def alive(self):
+        return self.pid is not None and os.path.exists("/proc/%d" % self.pid)
+
+    def stderr_text(self):
+        return "(a service has no standard error under Wine; see %s)" % os.path.join(self.dir, "service-ctl.log")
+
+    def server_fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.server_pid)) if self.server_pid else 0
+
+    def children(self):
+        """Processes of the prefix other than the service, the server and Wine's own services
+        (Wine starts a child through a double fork, so it is not a Linux child of the service)."""
+        return [pid for pid, command in self._prefix_processes()
+                if pid not in (self.pid, self.server_pid) and not command.lower().startswith("c:\\windows\\")]
+
+    def path(self, linux_path):
+        return windows_path(linux_path)
+
+    def stop(self):
+        with open(os.path.join(self.dir, "ctl.out"), "ab") as out:
+            subprocess.run([self.CTL, "down", self.dir], stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+
+
+def is_windows_build(executable):
+    return executable.lower().endswith(".exe")
 
 
 # --- clients ----------------------------------------------------------------------------------
@@ -259,6 +365,11 @@ class PingProbe:
             self._stop.wait(self.interval)
 
 
+def scaled(count):
+    """An attack's crowd size for this run (at least one)."""
+    return max(1, int(count * SCALE))
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
@@ -291,8 +402,9 @@ class Checks:
 
     def memory(self, service):
         service.rss_kib()
-        self.expect(service.peak_rss_kib <= RSS_CEILING_MIB * 1024,
-                    "peak resident memory %.1f MiB within the ceiling of %.0f MiB" % (service.peak_rss_kib / 1024, RSS_CEILING_MIB))
+        self.expect(service.peak_rss_kib <= service.rss_ceiling_kib,
+                    "peak resident memory %.1f MiB within the ceiling of %.0f MiB" % (
+                        service.peak_rss_kib / 1024, service.rss_ceiling_kib / 1024))
 
     def back_to_idle(self, service, idle_threads, idle_fds):
         deadline = time.monotonic() + SETTLE_S
@@ -320,17 +432,36 @@ def idle_counts(service):
     return service.threads(), service.fds()
 
 
+def start_service(executable):
+    """The service under test: the native build, or the Windows build under Wine."""
+    return WineService(executable) if is_windows_build(executable) else Service(executable)
+
+
+def skip_on_wine(reason):
+    """Ends a script that cannot run against the Windows build with the skip code."""
+    if is_windows_build(sys.argv[1]):
+        print("skipped under Wine: %s" % reason)
+        sys.exit(SKIP)
+
+
 def run(name, attack):
-    """Runs attack(service, sample_child, digest, checks) against a freshly started service."""
+    """Runs attack(service, sample_child, digest, checks) against a freshly started service. The
+    sample child is passed as the service names it (a Z: path under Wine)."""
     enter_private_network()
     executable, sample_child, digest_header = sys.argv[1:4]
     checks = Checks(name)
-    service = Service(executable)
+    service = start_service(executable)
     try:
         if not service.wait_accepting():
             print("the service does not accept connections: %s" % service.stderr_text())
             return 1
-        attack(service, sample_child, digest_from_header(digest_header), checks)
+        if service.wine:
+            # Wine's own libraries make its idle figure: the ceiling is counted from there.
+            idle_counts(service)
+            service.rss_ceiling_kib = service.rss_kib() + RSS_ABOVE_IDLE_MIB * 1024
+            print("     under Wine: idle resident memory %.1f MiB, ceiling %.1f MiB" % (
+                service.rss_kib() / 1024, service.rss_ceiling_kib / 1024))
+        attack(service, service.path(sample_child), digest_from_header(digest_header), checks)
         checks.expect(service.alive(), "service alive at the end")
     finally:
         service.stop()
