@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Ping latency (median, p99) of the native service during each robustness attack next to the
-# same without attack, measured in one run in a private network namespace (bench/attack_bench.py).
+# A row per robustness attack: ping latency (median, p99, max) during the attack next to the same
+# service at rest measured just before it in the same run, and resident memory at rest, at its
+# peak and after the attack (bench/attack_bench.py). Each attack runs in a private network
+# namespace against a service started for it.
+#   bench/attack_bench.sh [ATTACK...]        e.g. bench/attack_bench.sh idle_crowd unread_logs
 #
 # Environment:
 #   BUILD_DIR   build directory with ZerloHelperService and sample_child (default build/native,
-#               configured and built with the `native` preset when missing)
-#   DURATION    seconds per measurement (default 8)
+#               configured and built with the `native` preset when missing); a Windows build
+#               directory (build/windows) runs the attacks against the service under Wine
+#   ZERLO_ROBUSTNESS_SCALE   crowd sizes (default 1 natively, 0.25 under Wine)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/native}
-DURATION=${DURATION:-8}
 
-if [[ ! -x $BUILD_DIR/ZerloHelperService || ! -x $BUILD_DIR/sample_child ]]; then
-    cmake --preset native -S "$ROOT" >/dev/null
-    cmake --build "$ROOT/build/native" --target ZerloHelperService sample_child
+if [[ -x $BUILD_DIR/ZerloHelperService.exe || -f $BUILD_DIR/ZerloHelperService.exe ]]; then
+    export ZERLO_ROBUSTNESS_SCALE=${ZERLO_ROBUSTNESS_SCALE:-0.25}
+    service=$BUILD_DIR/ZerloHelperService.exe child=$BUILD_DIR/sample_child.exe
+else
+    if [[ ! -x $BUILD_DIR/ZerloHelperService || ! -x $BUILD_DIR/sample_child ]]; then
+        cmake --preset native -S "$ROOT" >/dev/null
+        cmake --build "$ROOT/build/native" --target ZerloHelperService sample_child
+    fi
+    service=$BUILD_DIR/ZerloHelperService child=$BUILD_DIR/sample_child
 fi
-exec /usr/bin/python3 "$ROOT/bench/attack_bench.py" "$BUILD_DIR/ZerloHelperService" "$BUILD_DIR/sample_child" \
-    "$BUILD_DIR/generated/allowed_digest.h" "$DURATION"
+exec /usr/bin/python3 "$ROOT/bench/attack_bench.py" "$service" "$child" "$BUILD_DIR/generated/allowed_digest.h" "$@"

@@ -3,9 +3,11 @@ namespace, its resources as the kernel counts them, and small HTTP/1 and HTTP/2 
 
 Every attack script is `attack_<name>.py SERVICE SAMPLE_CHILD DIGEST_HEADER` and exits non-zero
 when a bound does not hold. Each prints what it measured, the ceilings it asserts included.
-Environment: ZERLO_RSS_CEILING_MIB (the resident-memory ceiling; 64 unless the build is
-sanitized), ZERLO_ROBUSTNESS_BENCH=1 (also used by bench/attack_bench.sh: report, no asserts).
+Environment: ZERLO_RSS_CEILING_MIB (the resident-memory ceiling), ZERLO_ROBUSTNESS_SCALE (crowd
+sizes, 1 natively), ZERLO_ROBUSTNESS_REPORT=FILE (bench/attack_bench.sh: also measure ping without
+the attack and write the figures to FILE as JSON).
 """
+import json
 import os
 import re
 import statistics
@@ -349,6 +351,12 @@ class PingProbe:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+        PingProbe.during += self.latencies
+        PingProbe.failed += len(self.failures)
+
+    # Every probe's pings in this script, for the report.
+    during = []
+    failed = 0
 
     def _run(self):
         use_h2 = False
@@ -461,8 +469,27 @@ def run(name, attack):
             service.rss_ceiling_kib = service.rss_kib() + RSS_ABOVE_IDLE_MIB * 1024
             print("     under Wine: idle resident memory %.1f MiB, ceiling %.1f MiB" % (
                 service.rss_kib() / 1024, service.rss_ceiling_kib / 1024))
+        report = os.environ.get("ZERLO_ROBUSTNESS_REPORT")
+        if report:
+            reference, idle_kib = reference_pings(service)
         attack(service, service.path(sample_child), digest_from_header(digest_header), checks)
         checks.expect(service.alive(), "service alive at the end")
+        if report:
+            with open(report, "w") as f:
+                json.dump({"name": name, "reference": reference, "during": PingProbe.during,
+                           "ping_failures": PingProbe.failed, "idle_kib": idle_kib,
+                           "peak_kib": service.peak_rss_kib, "after_kib": service.rss_kib(),
+                           "failed_checks": checks.failed}, f)
     finally:
         service.stop()
     return checks.finish()
+
+
+def reference_pings(service, seconds=4.0):
+    """Ping latencies of the service at rest, and its resident memory then (for the bench)."""
+    idle_counts(service)
+    with PingProbe(service) as probe:
+        time.sleep(seconds)
+    PingProbe.during, PingProbe.failed = [], 0
+    service.peak_rss_kib = 0
+    return probe.latencies, service.rss_kib()
