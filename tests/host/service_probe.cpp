@@ -10,9 +10,11 @@
 //                                            exit=<its exit code>
 //   service_probe alive <pid>                alive=1 while the process runs, else alive=0
 //   service_probe kill <pid>                 terminate a process (clean-up of a left-over child)
+//   service_probe children <pid>             children=<ids of the processes <pid> created, by spaces>
 //   service_probe message <code>             the system's text for an error code, trailing white
 //                                            space removed, as UTF-8 (to predict the entry's line)
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -71,6 +73,20 @@ int process_command(const std::wstring& command, DWORD pid) {
     return 0;
 }
 
+int children_command(DWORD parent) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return fail("CreateToolhelp32Snapshot");
+    std::string ids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent)
+            ids += (ids.empty() ? "" : " ") + std::to_string(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    print("children=" + ids);
+    return 0;
+}
+
 int message_command(DWORD code) {
     wchar_t* text = nullptr;
     DWORD length =
@@ -94,6 +110,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argv[1];
     if (command == L"message" && argc >= 3)
         return message_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    if (command == L"children" && argc >= 3)
+        return children_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     if (command == L"alive" || command == L"kill") {
         if (argc < 3) return fail("usage");
         return process_command(command, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
