@@ -161,7 +161,8 @@ std::vector<UniqueHandle> created_by(DWORD parent) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
-        UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        // Wine answers IsProcessInJob only with the full query right.
+        UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID));
         if (process) found.push_back(std::move(process));
     }
     return found;
@@ -199,7 +200,7 @@ TEST_F(WindowsLaunch, StopEndsTheWholeTreeAndItsReader) {
     ASSERT_TRUE(child.valid());
     BOOL in_job = FALSE;
     EXPECT_TRUE(IsProcessInJob(child.get(), nullptr, &in_job) && in_job);
-    const std::vector<UniqueHandle> descendants = started_tree(child, "stopped tree started");
+    std::vector<UniqueHandle> descendants = started_tree(child, "stopped tree started");
     // The job refuses to let a process break away; the copy starts inside it instead.
     EXPECT_TRUE(logged("breakaway refused"));
     for (const UniqueHandle& process : descendants)
@@ -208,6 +209,8 @@ TEST_F(WindowsLaunch, StopEndsTheWholeTreeAndItsReader) {
     // stop_child waited for the whole tree.
     EXPECT_TRUE(ended_with_code_one(child));
     for (const UniqueHandle& process : descendants) EXPECT_TRUE(ended_with_code_one(process));
+    child.reset();
+    descendants.clear();
     // Nothing holds the pipe's write end any more: the reader has read to its end and closed it.
     EXPECT_TRUE(test::eventually([&] { return handle_count() <= before + 3; })) << handle_count() << " vs " << before;
 }

@@ -21,7 +21,9 @@ void wait_for_job_members(HANDLE job) {
         bool waited = false;
         for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
             const auto id = static_cast<DWORD>(list->ProcessIdList[i]);
-            HANDLE member = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+            // Wine answers IsProcessInJob only with the full query right; Windows takes either.
+            HANDLE member = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, id);
+            if (member == nullptr) member = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
             if (member == nullptr) continue;
             BOOL in_job = FALSE;
             if (IsProcessInJob(member, job, &in_job) && in_job) {
