@@ -359,10 +359,19 @@ def _program_name(pid):
     return re.split(r"[/\\]", first)[-1]
 
 
+def _network_namespace(pid):
+    try:
+        return os.readlink("/proc/%d/ns/net" % pid)
+    except OSError:
+        return None
+
+
 def tree_processes(service, sample_child):
-    """Pids of what the service's children left on this machine: the service's descendants
-    (zombies included) and every process whose program is the sample child, wherever it now
-    belongs (orphans, or processes that Wine starts outside the Linux process tree)."""
+    """Pids of what the service's children left: the service's descendants (zombies included)
+    and every process of this network namespace (the attack's private one, which the service and
+    all it starts share; other programs of the machine are elsewhere) whose program is the sample
+    child, wherever it now belongs (orphans, or processes that Wine starts outside the Linux
+    process tree)."""
     parents = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -379,7 +388,10 @@ def tree_processes(service, sample_child):
                 frontier.append(pid)
     name = re.split(r"[/\\]", sample_child)[-1]
     stem = name[:-4] if name.lower().endswith(".exe") else name
+    namespace = _network_namespace(os.getpid())
     for pid in parents:
+        if _network_namespace(pid) != namespace:
+            continue
         program = _program_name(pid)
         if program == name or program == stem or program.lower() == stem.lower() + ".exe":
             found.add(pid)
