@@ -112,8 +112,13 @@ check "POST /start of the sample child" "$STATUS [$BODY]" "200 []"
 if wait_until 30 last_child_pid; then pass "the child wrote its pid ($CHILD_PID)"; else fail "no pid in the logs: [$BODY]"; fi
 FIRST_CHILD=$CHILD_PID
 LEFTOVER_PIDS+=("$FIRST_CHILD")
-# The one process a child started (its `grandchild:` step), as GRANDCHILD.
-grandchild_of() { probe children children "$1"; GRANDCHILD=$(field children "$REPLY"); [[ -n $GRANDCHILD ]]; }
+# The copy of itself a child started (its `grandchild:` step), as GRANDCHILD. By name: a child of
+# the service has no console, and Wine gives it one through a conhost.exe that the child starts.
+grandchild_of() {
+    probe children children "$1" sample_child.exe
+    GRANDCHILD=$(field children "$REPLY")
+    [[ -n $GRANDCHILD ]]
+}
 if wait_until 30 grandchild_of "$FIRST_CHILD"; then pass "the child started a process of its own ($GRANDCHILD)"; else
     fail "no process started by the child: [$REPLY]"; fi
 FIRST_GRANDCHILD=$GRANDCHILD

@@ -10,7 +10,9 @@
 //                                            exit=<its exit code>
 //   service_probe alive <pid>                alive=1 while the process runs, else alive=0
 //   service_probe kill <pid>                 terminate a process (clean-up of a left-over child)
-//   service_probe children <pid>             children=<ids of the processes <pid> created, by spaces>
+//   service_probe children <pid> [name]      children=<ids of the processes <pid> created, by
+//                                            commas> names=<their program names, by commas>;
+//                                            with name: only programs of that name
 //   service_probe message <code>             the system's text for an error code, trailing white
 //                                            space removed, as UTF-8 (to predict the entry's line)
 #include <windows.h>
@@ -73,17 +75,28 @@ int process_command(const std::wstring& command, DWORD pid) {
     return 0;
 }
 
-int children_command(DWORD parent) {
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text != L'\0'; ++text) out.push_back(*text < 0x80 && *text > L' ' ? static_cast<char>(*text) : '?');
+    return out;
+}
+
+// A console program started by a process without a console gets one: under Wine that is a
+// conhost.exe process that the program itself starts, so `name` picks the wanted program.
+int children_command(DWORD parent, const wchar_t* name) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return fail("CreateToolhelp32Snapshot");
-    std::string ids;
+    std::string ids, names;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent)
-            ids += (ids.empty() ? "" : " ") + std::to_string(entry.th32ProcessID);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
+        if (name != nullptr && _wcsicmp(entry.szExeFile, name) != 0) continue;
+        ids += (ids.empty() ? "" : ",") + std::to_string(entry.th32ProcessID);
+        names += (names.empty() ? "" : ",") + narrow(entry.szExeFile);
+    }
     CloseHandle(snapshot);
-    print("children=" + ids);
+    print("children=" + ids + " names=" + names);
     return 0;
 }
 
@@ -111,7 +124,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"message" && argc >= 3)
         return message_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     if (command == L"children" && argc >= 3)
-        return children_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+        return children_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)), argc >= 4 ? argv[3] : nullptr);
     if (command == L"alive" || command == L"kill") {
         if (argc < 3) return fail("usage");
         return process_command(command, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));

@@ -151,8 +151,9 @@ TEST_F(WindowsLaunch, ReaderOfAReplacedChildEndsWhileTheNewChildRuns) {
 
 DWORD process_id(const UniqueHandle& process) { return GetProcessId(process.get()); }
 
-// The processes that `parent` created, opened for waiting. The creator's id stays recorded after
-// the creator ended.
+// The copies of the sample child that `parent` created, opened for waiting (by name: Wine may
+// start a conhost.exe for a child without a console). The creator's id stays recorded after the
+// creator ended.
 std::vector<UniqueHandle> created_by(DWORD parent) {
     std::vector<UniqueHandle> found;
     UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -161,6 +162,7 @@ std::vector<UniqueHandle> created_by(DWORD parent) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
+        if (_wcsicmp(entry.szExeFile, L"sample_child.exe") != 0) continue;
         // Wine answers IsProcessInJob only with the full query right.
         UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID));
         if (process) found.push_back(std::move(process));
