@@ -15,8 +15,10 @@ ROUNDS = 200
 POOL_BOUND = 8
 THREADS_DURING = POOL_BOUND + 2
 # Descriptors beyond idle: the running tree's pipe end, one of a tree being ended, the start's
-# file, its sealed copy, its report pipe and the request's connection.
-FDS_DURING = 8
+# file, its sealed copy, its report pipe and the request's connection (natively about 3 are seen;
+# the Windows service under Wine shows up to 9, Wine keeping Unix descriptors for its handles).
+# Without the tree's end, every start would leave a pipe end behind.
+FDS_DURING = 16
 # What each start leaves: a grandchild that would outlive the test run, then the child sleeps.
 SCRIPT = "@grandchild:600000,sleep:600000"
 LAST_SCRIPT = "@grandchild:600000,err:" + b"last words\n".hex() + ",sleep:600000"
