@@ -7,10 +7,11 @@
 namespace zerlo {
 namespace {
 
-// Waits for every process still in `job`: those that the job's termination has not finished
-// ending yet. A process id from the list is only trusted while its process is in the job, since
-// the id of one that has ended may already name another process.
-void wait_for_job_members(HANDLE job) {
+// After the job's termination, waits until none of its processes runs. A process that was being
+// created while the job was terminated may join it afterwards: each round ends what it finds still
+// running, until a round finds nothing. A process id from the list is only trusted while its
+// process is in the job, since the id of one that has ended may already name another process.
+void wait_for_job_end(HANDLE job) {
     std::vector<unsigned char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 64 * sizeof(ULONG_PTR));
     for (;;) {
         auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
@@ -22,18 +23,19 @@ void wait_for_job_members(HANDLE job) {
         for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
             const auto id = static_cast<DWORD>(list->ProcessIdList[i]);
             // Wine answers IsProcessInJob only with the full query right; Windows takes either.
-            HANDLE member = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, id);
-            if (member == nullptr) member = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-            if (member == nullptr) continue;
+            constexpr DWORD access = SYNCHRONIZE | PROCESS_TERMINATE;
+            UniqueHandle member(OpenProcess(access | PROCESS_QUERY_INFORMATION, FALSE, id));
+            if (!member) member.reset(OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+            if (!member) continue;
             BOOL in_job = FALSE;
-            if (IsProcessInJob(member, job, &in_job) && in_job) {
-                WaitForSingleObject(member, INFINITE);
+            if (IsProcessInJob(member.get(), job, &in_job) && in_job &&
+                WaitForSingleObject(member.get(), 0) == WAIT_TIMEOUT) {
+                TerminateProcess(member.get(), 1);
+                WaitForSingleObject(member.get(), INFINITE);
                 waited = true;
             }
-            CloseHandle(member);
         }
-        // Nothing left that could be waited for: the list is empty, or holds only ids that no
-        // longer name a member.
+        // Every listed process had ended already, or the list is empty: nothing of the tree runs.
         if (!waited) return;
     }
 }
@@ -49,7 +51,7 @@ void terminate_and_wait(ChildProcess& child) {
     WaitForSingleObject(child.process.get(), INFINITE);
     DWORD exit_code = 0;
     GetExitCodeProcess(child.process.get(), &exit_code);
-    if (child.job) wait_for_job_members(child.job.get());
+    if (child.job) wait_for_job_end(child.job.get());
 }
 
 }  // namespace zerlo
