@@ -159,6 +159,15 @@ done
 http GET /ping
 check "still serving after the controls" "$STATUS $BODY" "200 $DIGEST"
 
+section "the port is the service's alone"
+# The listener is bound for exclusive use: on Windows, a program binding the same address with
+# SO_REUSEADDR is refused (10013). Wine 8 refuses such a bind whether or not the option is set, so
+# here this shows the contract, not the option.
+probe bindreuse bind-reuse 47890
+check "another program's bind of 127.0.0.1:47890 with SO_REUSEADDR is refused" "$(field bind "$REPLY")" 10013
+http GET /ping
+check "the service still answers" "$STATUS $BODY" "200 $DIGEST"
+
 section "STOP while a child runs"
 http POST /start "$(start_json "@pid,grandchild:120000,sleep:120000")"
 check "POST /start" "$STATUS [$BODY]" "200 []"

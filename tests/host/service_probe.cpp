@@ -13,8 +13,12 @@
 //   service_probe children <pid> [name]      children=<ids of the processes <pid> created, by
 //                                            commas> names=<their program names, by commas>;
 //                                            with name: only programs of that name
+//   service_probe bind-reuse <port>          bind 127.0.0.1:<port> with SO_REUSEADDR, as a program that
+//                                            would take the service's port over; bind=<0 or the
+//                                            socket error>
 //   service_probe message <code>             the system's text for an error code, trailing white
 //                                            space removed, as UTF-8 (to predict the entry's line)
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -100,6 +104,24 @@ int children_command(DWORD parent, const wchar_t* name) {
     return 0;
 }
 
+int bind_reuse_command(unsigned port) {
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return fail("WSAStartup");
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) return fail("socket");
+    BOOL reuse = TRUE;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    print("bind=" + std::to_string(result == 0 ? 0 : WSAGetLastError()));
+    closesocket(socket);
+    WSACleanup();
+    return 0;
+}
+
 int message_command(DWORD code) {
     wchar_t* text = nullptr;
     DWORD length =
@@ -123,6 +145,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argv[1];
     if (command == L"message" && argc >= 3)
         return message_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    if (command == L"bind-reuse" && argc >= 3) return bind_reuse_command(std::wcstoul(argv[2], nullptr, 10));
     if (command == L"children" && argc >= 3)
         return children_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)), argc >= 4 ? argv[3] : nullptr);
     if (command == L"alive" || command == L"kill") {
