@@ -107,11 +107,22 @@ section "the API"
 http GET /ping
 check "GET /ping" "$STATUS $CTYPE $BODY" "200 text/plain; charset=utf-8 $DIGEST"
 marker="hello from the sample child"
-http POST /start "$(start_json "@pid,err:$(hex "$marker")0a,sleep:60000")"
+http POST /start "$(start_json "@pid,grandchild:120000,err:$(hex "$marker")0a,sleep:60000")"
 check "POST /start of the sample child" "$STATUS [$BODY]" "200 []"
 if wait_until 30 last_child_pid; then pass "the child wrote its pid ($CHILD_PID)"; else fail "no pid in the logs: [$BODY]"; fi
 FIRST_CHILD=$CHILD_PID
 LEFTOVER_PIDS+=("$FIRST_CHILD")
+# The copy of itself a child started (its `grandchild:` step), as GRANDCHILD. By name: a child of
+# the service has no console, and Wine gives it one through a conhost.exe that the child starts.
+grandchild_of() {
+    probe children children "$1" sample_child.exe
+    GRANDCHILD=$(field children "$REPLY")
+    [[ -n $GRANDCHILD ]]
+}
+if wait_until 30 grandchild_of "$FIRST_CHILD"; then pass "the child started a process of its own ($GRANDCHILD)"; else
+    fail "no process started by the child: [$REPLY]"; fi
+FIRST_GRANDCHILD=$GRANDCHILD
+LEFTOVER_PIDS+=("$FIRST_GRANDCHILD")
 log_has_marker() { http GET /logs; [[ $BODY == *"$marker"* ]]; }
 wait_until 30 log_has_marker
 check "GET /logs: status and content type" "$STATUS $CTYPE" "200 text/plain"
@@ -128,6 +139,8 @@ http POST /stop
 check "POST /stop" "$STATUS [$BODY]" "200 []"
 probe alive alive "$FIRST_CHILD"
 check "the child has ended" "$(field alive "$REPLY")" 0
+probe alive alive "$FIRST_GRANDCHILD"
+check "the process the child started has ended with it" "$(field alive "$REPLY")" 0
 
 section "controls"
 probe interrogate control 4
@@ -146,17 +159,32 @@ done
 http GET /ping
 check "still serving after the controls" "$STATUS $BODY" "200 $DIGEST"
 
+section "the port is the service's alone"
+# The listener is bound for exclusive use: on Windows, a program binding the same address with
+# SO_REUSEADDR is refused (10013). Wine 8 refuses such a bind whether or not the option is set, so
+# here this shows the contract, not the option.
+probe bindreuse bind-reuse 47890
+check "another program's bind of 127.0.0.1:47890 with SO_REUSEADDR is refused" "$(field bind "$REPLY")" 10013
+http GET /ping
+check "the service still answers" "$STATUS $BODY" "200 $DIGEST"
+
 section "STOP while a child runs"
-http POST /start "$(start_json "@pid,sleep:120000")"
+http POST /start "$(start_json "@pid,grandchild:120000,sleep:120000")"
 check "POST /start" "$STATUS [$BODY]" "200 []"
 if wait_until 30 last_child_pid "$FIRST_CHILD"; then pass "the child runs ($CHILD_PID)"; else fail "no new pid in the logs"; fi
 RUNNING_CHILD=$CHILD_PID
 LEFTOVER_PIDS+=("$RUNNING_CHILD")
+if wait_until 30 grandchild_of "$RUNNING_CHILD"; then pass "the child started a process of its own ($GRANDCHILD)"; else
+    fail "no process started by the child: [$REPLY]"; fi
+RUNNING_GRANDCHILD=$GRANDCHILD
+LEFTOVER_PIDS+=("$RUNNING_GRANDCHILD")
 probe stop stop-and-wait 30000
 # Wine's ControlService fails with 109 (broken pipe): the process ends inside the handler.
 check "the service process ended with exit code 0" "$(field ended "$REPLY") $(field exit "$REPLY")" "1 0"
 probe alive alive "$RUNNING_CHILD"
 check "the child keeps running" "$(field alive "$REPLY")" 1
+probe alive alive "$RUNNING_GRANDCHILD"
+check "the process the child started keeps running" "$(field alive "$REPLY")" 1
 check "port 47890 is free (the child holds no listener)" "$(port_free && echo free)" free
 
 section "started again with net start: an empty child slot"
@@ -169,7 +197,10 @@ http POST /stop
 check "POST /stop" "$STATUS [$BODY]" "200 []"
 probe alive alive "$RUNNING_CHILD"
 check "the old child is out of reach and still runs" "$(field alive "$REPLY")" 1
+probe alive alive "$RUNNING_GRANDCHILD"
+check "so does the process it started" "$(field alive "$REPLY")" 1
 probe kill kill "$RUNNING_CHILD"
+probe kill kill "$RUNNING_GRANDCHILD"
 
 NATIVE_E2E=
 for dir in "$ROOT/build/native-sanitize" "$ROOT/build/native"; do

@@ -155,8 +155,20 @@ const RouteCase ROUTE_CASES[] = {
     {"loopback_names_pass", "GET", "/ping",
      {"Host: LocalHost:47890", "Origin: http://127.0.0.1:47890", "Sec-Fetch-Site: same-origin"}, {}, 200, DIGEST,
      PLAIN_UTF8},
-    {"origin_localhost_pass", "GET", "/ping", {"Host: localhost", "Origin: http://localhost"}, {}, 200, DIGEST,
+    // An origin without its port is port 80's: another origin.
+    {"origin_loopback_no_port", "POST", "/stop", {"Origin: http://127.0.0.1"}, {}, 403, FB, PLAIN_UTF8},
+    {"origin_localhost_no_port", "POST", "/stop", {"Host: localhost", "Origin: http://localhost"}, {}, 403, FB,
      PLAIN_UTF8},
+    {"fetch_list", "POST", "/stop", {"Sec-Fetch-Site: cross-site, none"}, {}, 403, FB, PLAIN_UTF8},
+    {"fetch_twice", "GET", "/ping", {"Sec-Fetch-Site: none", "Sec-Fetch-Site: same-origin"}, {}, 403, FB,
+     PLAIN_UTF8},
+    {"fetch_unknown", "GET", "/ping", {"Sec-Fetch-Site: nonesuch"}, {}, 403, FB, PLAIN_UTF8},
+    // What real clients send: a page of the service itself (by either name), a typed address.
+    {"origin_localhost_pass", "POST", "/stop",
+     {"Host: localhost:47890", "Origin: http://localhost:47890", "Sec-Fetch-Site: same-origin"}, {}, 200, "",
+     PLAIN_UTF8},
+    {"origin_loopback_pass", "POST", "/stop", {"Origin: http://127.0.0.1:47890", "Sec-Fetch-Site: same-origin"}, {},
+     200, "", PLAIN_UTF8},
     {"fetch_none_pass", "GET", "/ping", {"Sec-Fetch-Site: none"}, {}, 200, DIGEST, PLAIN_UTF8},
 };
 // clang-format on

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The Linux host's stop: SIGTERM or SIGINT ends the service at once with exit code 0, writes
-nothing, frees the port and leaves a running child alone.
+nothing, frees the port and leaves a running child and the process it started alone.
 
     native_host_test.py SERVICE SAMPLE_CHILD ALLOWED_DIGEST_HEADER
 
@@ -69,6 +69,20 @@ def process_alive(pid):
         return False
 
 
+def created_by(parent):
+    """The pids of the processes whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == parent:
+                        found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
 def port_free():
     with socket.socket() as probe:
         try:
@@ -81,13 +95,14 @@ def port_free():
 def check_stop_signal(service, sample_child, digest, stop_signal):
     with tempfile.TemporaryFile() as stderr:
         process = subprocess.Popen([service], stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
-        child = None
+        child = grandchild = None
         try:
             wait_for(accepting, "the service to accept connections")
             assert request("GET", "/ping") == (200, digest)
 
             marker = "native host child"
-            arg = "@pid,err:" + (marker + "\n").encode().hex() + ",sleep:30000"
+            # The child leaves a process of its own: the host's stop leaves that one alone too.
+            arg = "@pid,grandchild:30000,err:" + (marker + "\n").encode().hex() + ",sleep:30000"
             status, text = request("POST", "/start", json.dumps({"path": sample_child, "arg": arg}))
             assert (status, text) == (200, ""), (status, text)
 
@@ -98,6 +113,8 @@ def check_stop_signal(service, sample_child, digest, stop_signal):
 
             child = wait_for(child_pid, "the child's pid and line in the logs")
             assert process_alive(child)
+            grandchild = wait_for(lambda: created_by(child), "the child's own process")[0]
+            assert process_alive(grandchild)
 
             process.send_signal(stop_signal)
             assert process.wait(timeout=10) == 0, f"exit code {process.returncode}"
@@ -105,13 +122,15 @@ def check_stop_signal(service, sample_child, digest, stop_signal):
             assert stderr.read() == b"", "the host wrote to standard error"
             # The child outlives the host and holds no copy of the listening socket.
             assert process_alive(child), "the child ended with the host"
+            assert process_alive(grandchild), "the child's own process ended with the host"
             assert port_free(), "port 47890 still bound after the host ended"
         finally:
             if process.poll() is None:
                 process.kill()
                 process.wait()
-            if child is not None and process_alive(child):
-                os.kill(child, signal.SIGKILL)
+            for pid in (child, grandchild):
+                if pid is not None and process_alive(pid):
+                    os.kill(pid, signal.SIGKILL)
 
 
 def main():
@@ -124,7 +143,7 @@ def main():
     wait_for(port_free, "port 47890 to be free", seconds=120)
     for stop_signal in (signal.SIGTERM, signal.SIGINT):
         check_stop_signal(service, sample_child, digest, stop_signal)
-        print(f"{stop_signal.name}: exit code 0, child still running, port free")
+        print(f"{stop_signal.name}: exit code 0, child and its own process still running, port free")
 
 
 if __name__ == "__main__":

@@ -10,9 +10,17 @@
 //                                            exit=<its exit code>
 //   service_probe alive <pid>                alive=1 while the process runs, else alive=0
 //   service_probe kill <pid>                 terminate a process (clean-up of a left-over child)
+//   service_probe children <pid> [name]      children=<ids of the processes <pid> created, by
+//                                            commas> names=<their program names, by commas>;
+//                                            with name: only programs of that name
+//   service_probe bind-reuse <port>          bind 127.0.0.1:<port> with SO_REUSEADDR, as a program that
+//                                            would take the service's port over; bind=<0 or the
+//                                            socket error>
 //   service_probe message <code>             the system's text for an error code, trailing white
 //                                            space removed, as UTF-8 (to predict the entry's line)
+#include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -71,6 +79,49 @@ int process_command(const std::wstring& command, DWORD pid) {
     return 0;
 }
 
+std::string narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text != L'\0'; ++text) out.push_back(*text < 0x80 && *text > L' ' ? static_cast<char>(*text) : '?');
+    return out;
+}
+
+// A console program started by a process without a console gets one: under Wine that is a
+// conhost.exe process that the program itself starts, so `name` picks the wanted program.
+int children_command(DWORD parent, const wchar_t* name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return fail("CreateToolhelp32Snapshot");
+    std::string ids, names;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
+        if (name != nullptr && _wcsicmp(entry.szExeFile, name) != 0) continue;
+        ids += (ids.empty() ? "" : ",") + std::to_string(entry.th32ProcessID);
+        names += (names.empty() ? "" : ",") + narrow(entry.szExeFile);
+    }
+    CloseHandle(snapshot);
+    print("children=" + ids + " names=" + names);
+    return 0;
+}
+
+int bind_reuse_command(unsigned port) {
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return fail("WSAStartup");
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET) return fail("socket");
+    BOOL reuse = TRUE;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    print("bind=" + std::to_string(result == 0 ? 0 : WSAGetLastError()));
+    closesocket(socket);
+    WSACleanup();
+    return 0;
+}
+
 int message_command(DWORD code) {
     wchar_t* text = nullptr;
     DWORD length =
@@ -94,6 +145,9 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argv[1];
     if (command == L"message" && argc >= 3)
         return message_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    if (command == L"bind-reuse" && argc >= 3) return bind_reuse_command(std::wcstoul(argv[2], nullptr, 10));
+    if (command == L"children" && argc >= 3)
+        return children_command(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)), argc >= 4 ? argv[3] : nullptr);
     if (command == L"alive" || command == L"kill") {
         if (argc < 3) return fail("usage");
         return process_command(command, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));

@@ -493,3 +493,65 @@ def reference_pings(service, seconds=4.0):
     PingProbe.during, PingProbe.failed = [], 0
     service.peak_rss_kib = 0
     return probe.latencies, service.rss_kib()
+
+
+# --- the process tree of launched children ----------------------------------------------------
+
+def _proc_stat(pid):
+    """(state, parent pid) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _program_name(pid):
+    """The last path element of a process's first argument (Linux or Windows separators)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            first = f.read().split(b"\0", 1)[0].decode("utf-8", "replace")
+    except OSError:
+        return ""
+    return re.split(r"[/\\]", first)[-1]
+
+
+def _network_namespace(pid):
+    try:
+        return os.readlink("/proc/%d/ns/net" % pid)
+    except OSError:
+        return None
+
+
+def tree_processes(service, sample_child):
+    """Pids of what the service's children left: the service's descendants (zombies included)
+    and every process of this network namespace (the attack's private one, which the service and
+    all it starts share; other programs of the machine are elsewhere) whose program is the sample
+    child, wherever it now belongs (orphans, or processes that Wine starts outside the Linux
+    process tree)."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = _proc_stat(int(entry))
+            if stat is not None:
+                parents[int(entry)] = stat[1]
+    found = set()
+    frontier = [service.pid] if getattr(service, "pid", None) else []
+    while frontier:
+        parent = frontier.pop()
+        for pid, its_parent in parents.items():
+            if its_parent == parent and pid not in found:
+                found.add(pid)
+                frontier.append(pid)
+    name = re.split(r"[/\\]", sample_child)[-1]
+    stem = name[:-4] if name.lower().endswith(".exe") else name
+    namespace = _network_namespace(os.getpid())
+    for pid in parents:
+        if _network_namespace(pid) != namespace:
+            continue
+        program = _program_name(pid)
+        if program == name or program == stem or program.lower() == stem.lower() + ".exe":
+            found.add(pid)
+    found.discard(os.getpid())
+    return sorted(found)

@@ -12,6 +12,10 @@
 //   pid             write "pid=<process id>" to standard error
 //   grandchild:<ms> start a copy of this program that inherits standard error, sleeps ms, writes
 //                   "grandchild done" and exits; do not wait for it
+//   escape:<ms>     as grandchild, but the copy tries to leave the child's tree: POSIX: it starts a
+//                   session of its own (so it leaves the child's process group); Windows: it is
+//                   started with CREATE_BREAKAWAY_FROM_JOB, and when that is refused, "breakaway
+//                   refused" is written and it is started as grandchild does
 //   exit:<code>     exit now with this code
 // Writes go straight to the OS (no C runtime text mode), so bytes arrive exactly as given.
 #ifdef _WIN32
@@ -97,7 +101,7 @@ long to_number(std::string_view text) {
 #endif
 }
 
-void start_grandchild(long milliseconds) {
+void start_grandchild(long milliseconds, bool escape) {
     std::string script = "@sleep:" + std::to_string(milliseconds) + ",err:" + to_hex("grandchild done\n");
 #ifdef _WIN32
     std::wstring command = L"\"";
@@ -113,6 +117,15 @@ void start_grandchild(long milliseconds) {
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
+    if (escape) {
+        if (CreateProcessW(module, command.data(), nullptr, nullptr, TRUE, CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+                           &startup, &info)) {
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+            return;
+        }
+        write_all(Stream::err, "breakaway refused\n");
+    }
     if (!CreateProcessW(module, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
         std::exit(71);
     CloseHandle(info.hThread);
@@ -121,6 +134,7 @@ void start_grandchild(long milliseconds) {
     pid_t pid = fork();
     if (pid < 0) std::exit(71);
     if (pid == 0) {
+        if (escape && setsid() < 0) _exit(71);
         std::string self = self_path();
         execl(self.c_str(), "sample_child", script.c_str(), static_cast<char*>(nullptr));
         _exit(71);
@@ -174,8 +188,8 @@ void run_step(std::string_view step, const std::vector<std::string>& args) {
         unsigned long pid = static_cast<unsigned long>(getpid());
 #endif
         write_all(Stream::err, "pid=" + std::to_string(pid) + "\n");
-    } else if (name == "grandchild") {
-        start_grandchild(to_number(value));
+    } else if (name == "grandchild" || name == "escape") {
+        start_grandchild(to_number(value), name == "escape");
     } else if (name == "exit") {
         std::exit(static_cast<int>(to_number(value)));
     } else {

@@ -193,14 +193,12 @@ TEST(Launch, OverlappingLaunchesLeaveOnlyTheSlotsChild) {
     stop_child();
 }
 
-TEST(Launch, GrandchildKeepsItsReaderAliveAfterTheChildIsStopped) {
-    auto lines = capture("grandchild:300");
-    EXPECT_TRUE(lines.empty());
-    stop_child();
-    EXPECT_TRUE(eventually([] {
-        auto all = logged_lines();
-        return !all.empty() && all.back() == "grandchild done";
-    }));
+// The child hands over to a process of its own and ends: that one runs on until the next stop or
+// start, and its lines still reach the ring through the child's reader.
+TEST(Launch, ChildThatEndsByItselfLeavesItsGrandchildRunning) {
+    ASSERT_EQ(launch_sample_child("@grandchild:300,exit:0"), "");
+    EXPECT_TRUE(eventually([] { return last_logged_line() == "grandchild done"; }));
+    EXPECT_EQ(stop_child(), "");
 }
 
 TEST(Admission, ApprovedFileIsLaunchedAndOthersAreRejected) {

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/hub/launch/admitted_file.h"
 #include "service/hub/state/child_slot.h"
@@ -38,6 +41,106 @@ int open_descriptor_count() {
         ::closedir(dir);
     }
     return count;
+}
+
+// One field of /proc/<pid>/stat after the command name: 0 is the state, 1 the parent, 2 the
+// process group, 3 the session. Empty when the process is gone.
+std::string stat_field(pid_t pid, int index) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return {};
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    for (int i = 0; i <= index && fields >> field;) ++i;
+    return field;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> found;
+    if (DIR* dir = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            const pid_t pid = std::atoi(entry->d_name);
+            if (stat_field(pid, 1) == std::to_string(parent)) found.push_back(pid);
+        }
+        ::closedir(dir);
+    }
+    return found;
+}
+
+pid_t slot_pid() {
+    std::lock_guard lock(child_slot().mutex);
+    return child_slot().child ? child_slot().child->pid : -1;
+}
+
+// The tree of a child whose script ran `grandchild:` and `escape:` and then wrote `ready`: the two
+// copies it started, the escaped one already in a session of its own.
+std::vector<pid_t> started_tree(const std::string& ready) {
+    EXPECT_TRUE(test::eventually([&] { return test::last_logged_line() == ready; }));
+    const pid_t child = slot_pid();
+    std::vector<pid_t> descendants = children_of(child);
+    EXPECT_EQ(descendants.size(), 2u) << "child " << child;
+    EXPECT_TRUE(test::eventually([&] {
+        for (pid_t pid : descendants)
+            if (stat_field(pid, 3) == std::to_string(pid)) return true;
+        return false;
+    })) << "no descendant left the child's group";
+    return descendants;
+}
+
+// A script that starts both copies and then writes `ready`, a line of its own.
+std::string tree_script(const std::string& ready) {
+    return "@grandchild:60000,escape:60000,err:" + test::to_hex(ready + "\n") + ",sleep:60000";
+}
+
+TEST(PosixLaunch, StopEndsTheWholeTreeAndItsReader) {
+    ASSERT_TRUE(adopt_orphans());
+    stop_child();
+    const int before = open_descriptor_count();
+    ASSERT_EQ(test::launch_sample_child(tree_script("stopped tree started")), "");
+    const pid_t child = slot_pid();
+    EXPECT_EQ(stat_field(child, 2), std::to_string(child)) << "the child leads a group of its own";
+    const std::vector<pid_t> descendants = started_tree("stopped tree started");
+    EXPECT_EQ(stop_child(), "");
+    EXPECT_FALSE(process_exists(child));
+    for (pid_t pid : descendants) EXPECT_FALSE(process_exists(pid)) << pid << " neither running nor a zombie";
+    EXPECT_TRUE(children_of(::getpid()).empty());
+    // Nothing holds the pipe's write end any more: the reader has read to its end and closed it.
+    EXPECT_TRUE(test::eventually([&] { return open_descriptor_count() <= before; }))
+        << open_descriptor_count() << " vs " << before;
+}
+
+TEST(PosixLaunch, ReplacementEndsTheOldTree) {
+    ASSERT_TRUE(adopt_orphans());
+    ASSERT_EQ(test::launch_sample_child(tree_script("replaced tree started")), "");
+    const pid_t first = slot_pid();
+    const std::vector<pid_t> descendants = started_tree("replaced tree started");
+    const pid_t second = launch_sleeping_child();
+    EXPECT_FALSE(process_exists(first));
+    for (pid_t pid : descendants) EXPECT_FALSE(process_exists(pid)) << pid;
+    EXPECT_TRUE(process_exists(second));
+    EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{second});
+    stop_child();
+}
+
+TEST(PosixLaunch, ChildThatEndsByItselfLeavesItsTreeUntilTheNextStop) {
+    ASSERT_TRUE(adopt_orphans());
+    ASSERT_EQ(test::launch_sample_child("@grandchild:60000,escape:60000,exit:0"), "");
+    const pid_t child = slot_pid();
+    // The child is a zombie until the stop; its two copies now belong to the service.
+    ASSERT_TRUE(test::eventually([&] { return stat_field(child, 0) == "Z"; }));
+    std::vector<pid_t> descendants;
+    ASSERT_TRUE(test::eventually([&] {
+        descendants = children_of(::getpid());
+        std::erase(descendants, child);
+        return descendants.size() == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (pid_t pid : descendants) EXPECT_NE(stat_field(pid, 0), "Z") << pid << " still runs";
+    EXPECT_EQ(stop_child(), "");
+    for (pid_t pid : descendants) EXPECT_FALSE(process_exists(pid)) << pid;
+    EXPECT_TRUE(children_of(::getpid()).empty());
 }
 
 TEST(PosixLaunch, StopKillsAndReapsTheChild) {

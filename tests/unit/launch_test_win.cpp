@@ -3,9 +3,11 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
@@ -143,6 +145,100 @@ TEST_F(WindowsLaunch, ReaderOfAReplacedChildEndsWhileTheNewChildRuns) {
     // One of slack for whatever the system opens meanwhile; a kept reader holds several.
     EXPECT_TRUE(test::eventually([&] { return handle_count() <= with_one + 1; }))
         << handle_count() << " vs " << with_one;
+}
+
+// ---- the child's tree ----
+
+DWORD process_id(const UniqueHandle& process) { return GetProcessId(process.get()); }
+
+// The copies of the sample child that `parent` created, opened for waiting (by name: Wine may
+// start a conhost.exe for a child without a console). The creator's id stays recorded after the
+// creator ended.
+std::vector<UniqueHandle> created_by(DWORD parent) {
+    std::vector<UniqueHandle> found;
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ParentProcessID != parent || entry.th32ProcessID == parent) continue;
+        if (_wcsicmp(entry.szExeFile, L"sample_child.exe") != 0) continue;
+        // Wine answers IsProcessInJob only with the full query right.
+        UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, entry.th32ProcessID));
+        if (process) found.push_back(std::move(process));
+    }
+    return found;
+}
+
+// The two copies a child started with `grandchild:` and `escape:` before it wrote `ready`.
+std::vector<UniqueHandle> started_tree(const UniqueHandle& child, const std::string& ready) {
+    EXPECT_TRUE(test::eventually([&] { return test::last_logged_line() == ready; }));
+    std::vector<UniqueHandle> descendants = created_by(process_id(child));
+    EXPECT_EQ(descendants.size(), 2u);
+    return descendants;
+}
+
+std::string tree_script(const std::string& ready) {
+    return "@grandchild:60000,escape:60000,err:" + test::to_hex(ready + "\n") + ",sleep:60000";
+}
+
+bool ended_with_code_one(const UniqueHandle& process) {
+    DWORD exit_code = 0;
+    return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0 && GetExitCodeProcess(process.get(), &exit_code) &&
+           exit_code == 1;
+}
+
+bool logged(const std::string& line) {
+    const auto lines = test::logged_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(WindowsLaunch, StopEndsTheWholeTreeAndItsReader) {
+    ASSERT_EQ(test::launch_sample_child("@sleep:60000"), "");
+    stop_child();
+    const DWORD before = settled_handle_count();
+    ASSERT_EQ(test::launch_sample_child(tree_script("stopped tree started")), "");
+    UniqueHandle child = held_process();
+    ASSERT_TRUE(child.valid());
+    BOOL in_job = FALSE;
+    EXPECT_TRUE(IsProcessInJob(child.get(), nullptr, &in_job) && in_job);
+    std::vector<UniqueHandle> descendants = started_tree(child, "stopped tree started");
+    // The job refuses to let a process break away; the copy starts inside it instead.
+    EXPECT_TRUE(logged("breakaway refused"));
+    for (const UniqueHandle& process : descendants)
+        EXPECT_TRUE(IsProcessInJob(process.get(), nullptr, &in_job) && in_job);
+    EXPECT_EQ(stop_child(), "");
+    // stop_child waited for the whole tree.
+    EXPECT_TRUE(ended_with_code_one(child));
+    for (const UniqueHandle& process : descendants) EXPECT_TRUE(ended_with_code_one(process));
+    child.reset();
+    descendants.clear();
+    // Nothing holds the pipe's write end any more: the reader has read to its end and closed it.
+    EXPECT_TRUE(test::eventually([&] { return handle_count() <= before + 3; })) << handle_count() << " vs " << before;
+}
+
+TEST_F(WindowsLaunch, ReplacementEndsTheOldTree) {
+    ASSERT_EQ(test::launch_sample_child(tree_script("replaced tree started")), "");
+    UniqueHandle first = held_process();
+    ASSERT_TRUE(first.valid());
+    const std::vector<UniqueHandle> descendants = started_tree(first, "replaced tree started");
+    UniqueHandle second = launch_sleeping_child();
+    EXPECT_TRUE(ended_with_code_one(first));
+    for (const UniqueHandle& process : descendants) EXPECT_TRUE(ended_with_code_one(process));
+    EXPECT_TRUE(is_running(second));
+}
+
+TEST_F(WindowsLaunch, ChildThatEndsByItselfLeavesItsTreeUntilTheNextStop) {
+    ASSERT_EQ(test::launch_sample_child("@grandchild:60000,escape:60000,exit:0"), "");
+    UniqueHandle child = held_process();
+    ASSERT_TRUE(child.valid());
+    ASSERT_EQ(WaitForSingleObject(child.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    const std::vector<UniqueHandle> descendants = created_by(process_id(child));
+    ASSERT_EQ(descendants.size(), 2u);
+    Sleep(200);
+    for (const UniqueHandle& process : descendants) EXPECT_TRUE(is_running(process));
+    EXPECT_EQ(stop_child(), "");
+    for (const UniqueHandle& process : descendants) EXPECT_TRUE(ended_with_code_one(process));
 }
 
 TEST_F(WindowsLaunch, StoppedChildEndsWithExitCodeOne) {

@@ -121,15 +121,28 @@ Expected<CreatedChild, std::string> create_child(std::string_view path, std::str
     startup.StartupInfo.hStdError = stderr_write.get();
     startup.lpAttributeList = attribute.list();
 
+    // The child's tree: everything it starts joins the job, which lets no process break away, and
+    // ending the job ends them all. No limit is set, kill-on-close included: the tree outlives a
+    // service that ends.
+    UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) return os_failure(GetLastError());
+
+    // Suspended until it is in the job, so that not one instruction of it runs outside.
     PROCESS_INFORMATION created{};
     if (!CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
                         &startup.StartupInfo, &created))
         return os_failure(GetLastError());
+    ChildProcess child{UniqueHandle(created.hProcess), UniqueHandle(created.hThread), UniqueHandle()};
+    if (!AssignProcessToJobObject(job.get(), child.process.get()) || ResumeThread(child.thread.get()) == DWORD(-1)) {
+        const DWORD error = GetLastError();
+        terminate_and_wait(child);
+        return os_failure(error);
+    }
+    child.job = std::move(job);
     // The child's copies of the standard handles close with this scope, so the pipe ends when the
     // child (and whatever inherited it from the child) has closed its write end.
-    return CreatedChild{ChildProcess{UniqueHandle(created.hProcess), UniqueHandle(created.hThread)},
-                        std::move(stderr_read)};
+    return CreatedChild{std::move(child), std::move(stderr_read)};
 }
 
 std::ptrdiff_t read_pipe(const PipeEnd& pipe, char* buffer, std::size_t size) {

@@ -20,6 +20,13 @@ namespace {
     // A service started without standard error may hold the image or the report pipe there.
     if (image == STDERR_FILENO) image = ::fcntl(image, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (report == STDERR_FILENO) report = ::fcntl(report, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    // The child leads a process group of its own, which its descendants join unless they leave
+    // it: stopping the child ends the group. Done before the exec, so nothing runs outside it.
+    if (::setpgid(0, 0) != 0) {
+        int error = errno;
+        [[maybe_unused]] ssize_t sent = ::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
     if (stderr_fd == STDERR_FILENO) {
         ::fcntl(stderr_fd, F_SETFD, 0);
     } else if (::dup2(stderr_fd, STDERR_FILENO) < 0) {

@@ -30,6 +30,12 @@ Expected<UniqueSocket, std::uint32_t> open_listener() {
         WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
     if (!socket.valid()) return Unexpected{last_socket_error()};
     const auto handle = static_cast<SOCKET>(socket.get());
+    // No other program may bind this address and port while the service holds it, not even with
+    // SO_REUSEADDR: requests for the service could otherwise reach an impostor.
+    BOOL exclusive = TRUE;
+    if (::setsockopt(handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                     sizeof exclusive) != 0)
+        return Unexpected{last_socket_error()};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(LISTEN_PORT);
