@@ -74,11 +74,15 @@ def attack(service, child, digest, checks):
     checks.expect(not left, "no process of any tree left after the stop %s" % left[:10])
     checks.expect(b"last words" in rb.logs(), "the last tree's last line is in the logs")
     checks.back_to_idle(service, idle_threads, idle_fds)
-    # Reported, not asserted: under the sanitizers, a hundred plain starts (no grandchild) already
+    # Natively only reported: under the sanitizers, a hundred plain starts (no grandchild) already
     # take the service's resident memory from about 28 to 61 MiB (the allocator's quarantine and
-    # caches), which leaves this many starts no margin below the shared ceiling.
-    service.rss_kib()
-    print("     peak resident memory %.1f MiB" % (service.peak_rss_kib / 1024))
+    # caches), which leaves this many starts no margin below the shared ceiling. The Windows
+    # service under Wine has no sanitizer: there the ceiling holds.
+    if service.wine:
+        checks.memory(service)
+    else:
+        service.rss_kib()
+        print("     peak resident memory %.1f MiB" % (service.peak_rss_kib / 1024))
 
 
 if __name__ == "__main__":
