@@ -4,7 +4,9 @@ namespace, its resources as the kernel counts them, and small HTTP/1 and HTTP/2 
 Every attack script is `attack_<name>.py SERVICE SAMPLE_CHILD DIGEST_HEADER` and exits non-zero
 when a bound does not hold. Each prints what it measured, the ceilings it asserts included.
 Environment: ZERLO_RSS_CEILING_MIB (the resident-memory ceiling; 64 unless the build is
-sanitized), ZERLO_ROBUSTNESS_BENCH=1 (also used by bench/attack_bench.sh: report, no asserts).
+sanitized), ZERLO_ROBUSTNESS_BENCH=1 (also used by bench/attack_bench.sh: report, no asserts),
+ZERLO_ROBUSTNESS_SCALE (a factor on the crowds' sizes, below 1 for a slower service such as the
+Windows build under Wine).
 """
 import os
 import re
@@ -27,6 +29,14 @@ RSS_CEILING_MIB = float(os.environ.get("ZERLO_RSS_CEILING_MIB", "64"))
 # (the blocking pool's threads end after 5 s without work).
 PING_LIMIT_S = float(os.environ.get("ZERLO_PING_LIMIT_S", "1.0"))
 SETTLE_S = 15.0
+# What a ping may take at the 99th percentile while an attack runs.
+PING_P99_S = float(os.environ.get("ZERLO_PING_P99_S", "0.010"))
+# Crowd sizes are multiplied by this (at least one of each).
+SCALE = float(os.environ.get("ZERLO_ROBUSTNESS_SCALE", "1"))
+
+
+def scaled(count):
+    return max(1, int(count * SCALE))
 
 
 # --- the process and its namespace -------------------------------------------------------------
@@ -289,6 +299,10 @@ class Checks:
         self.expect(bool(probe.latencies) and max(probe.latencies) <= PING_LIMIT_S,
                     "%s: slowest ping within %.1f s" % (what, PING_LIMIT_S))
 
+    def ping_p99(self, probe, what="ping during the attack"):
+        self.expect(bool(probe.latencies) and percentile(probe.latencies, 0.99) <= PING_P99_S,
+                    "%s: p99 within %.0f ms" % (what, PING_P99_S * 1000))
+
     def memory(self, service):
         service.rss_kib()
         self.expect(service.peak_rss_kib <= RSS_CEILING_MIB * 1024,
@@ -320,12 +334,13 @@ def idle_counts(service):
     return service.threads(), service.fds()
 
 
-def run(name, attack):
-    """Runs attack(service, sample_child, digest, checks) against a freshly started service."""
+def run(name, attack, wrapper=()):
+    """Runs attack(service, sample_child, digest, checks) against a freshly started service;
+    `wrapper` runs before it (prlimit, say)."""
     enter_private_network()
     executable, sample_child, digest_header = sys.argv[1:4]
     checks = Checks(name)
-    service = Service(executable)
+    service = Service(executable, wrapper=wrapper)
     try:
         if not service.wait_accepting():
             print("the service does not accept connections: %s" % service.stderr_text())

@@ -46,7 +46,8 @@ public:
           deadline_(strand_),
           ticket_(std::move(ticket)),
           exchange_(RUNNER, std::move(received)),
-          head_started_(first_byte) {
+          head_started_(first_byte),
+          waiting_since_(first_byte) {
         // Replies are first written straight away; only what the socket cannot take waits.
         allow_immediate_writes(socket_);
     }
@@ -252,7 +253,7 @@ private:
     ConnectionTicket ticket_;
     Http1Exchange exchange_;
     std::chrono::steady_clock::time_point head_started_;
-    Waiting waiting_ = Waiting::head;
+    Waiting waiting_ = Waiting::head;  // a session begins with the bytes of a head
     std::chrono::steady_clock::time_point waiting_since_;
     bool lingering_ = false;
     bool closed_ = false;

@@ -228,7 +228,7 @@ std::optional<std::chrono::steady_clock::time_point> Http2Exchange::receive_dead
     return earliest;
 }
 
-bool Http2Exchange::idle() const { return streams_.empty() && nghttp2_session_want_write(h2_) == 0; }
+bool Http2Exchange::idle() const noexcept { return streams_.empty(); }
 
 bool Http2Exchange::finished() const {
     return nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0 && pending_handlers_ == 0;

@@ -76,8 +76,8 @@ public:
     // The earliest time by which a stream still being received must be complete, if any.
     std::optional<std::chrono::steady_clock::time_point> receive_deadline() const;
     bool handlers_running() const noexcept { return pending_handlers_ > 0; }
-    // No stream open and nothing to send.
-    bool idle() const;
+    // No stream open: what the connection still sends (acknowledgements, GOAWAY) is no reply.
+    bool idle() const noexcept;
 
 private:
     void check_frame();

@@ -107,12 +107,11 @@ private:
 
     // The preface and the client's first SETTINGS must come within HEAD_TIMEOUT, then each
     // stream's header block and the rest of the stream in time (Http2Stream::due); with no
-    // stream open and nothing to send, the connection may idle for IDLE_TIMEOUT. While handlers
-    // run or replies wait for the client, there is no other deadline.
+    // stream open, the connection may idle for IDLE_TIMEOUT (frames such as PING do not renew
+    // it). While handlers run or replies wait for the client, there is no other deadline.
     void watch() {
         const auto now = std::chrono::steady_clock::now();
-        const bool idle =
-            exchange_.settings_received() && !writing_ && !exchange_.handlers_running() && exchange_.idle();
+        const bool idle = exchange_.settings_received() && !exchange_.handlers_running() && exchange_.idle();
         if (idle && !idle_) idle_since_ = now;
         idle_ = idle;
         std::optional<std::chrono::steady_clock::time_point> due = exchange_.receive_deadline();
