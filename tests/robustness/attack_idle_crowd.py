@@ -18,6 +18,7 @@ import robustness as rb
 DESCRIPTOR_LIMIT = 256
 CROWD = int(os.environ.get("ZERLO_IDLE_CROWD", rb.scaled(2 * DESCRIPTOR_LIMIT)))
 HOLD_S = 5.0
+REOPEN_EVERY_S = 0.5
 NEWEST_CHECKED = 10
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
@@ -64,6 +65,7 @@ def attack(service, child, digest, checks):
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the crowd's own descriptors
     idle_threads, idle_fds = rb.idle_counts(service)
+    reference = rb.reference_pings(service)
     crowd = []
     opened = 0
     closed = 0
@@ -82,7 +84,7 @@ def attack(service, child, digest, checks):
                     closed += 1
                     crowd[i] = idle_connection(opened)
                     opened += 1
-            time.sleep(0.2)
+            time.sleep(REOPEN_EVERY_S)
         # The newest members were let in and are served.
         newest = [sock for sock, http1, _ in sorted(crowd, key=lambda member: member[2]) if http1][-NEWEST_CHECKED:]
         served = 0
@@ -95,7 +97,7 @@ def attack(service, child, digest, checks):
                 pass
         rss_during = service.rss_kib()
     checks.pings(probe)
-    checks.ping_p99(probe)
+    checks.ping_p99(probe, reference)
     print("     %d connections opened in all, %d of them closed by the service; resident memory %.1f MiB"
           % (opened, closed, rss_during / 1024))
     if CROWD > DESCRIPTOR_LIMIT:

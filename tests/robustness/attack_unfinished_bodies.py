@@ -2,11 +2,12 @@
 """Request bodies that never end: HTTP/1 `start` heads with a 1 MB Content-Length, most of the
 body and then a byte now and then; HTTP/2 connections with four such `start` streams each, never
 ended. Each body must be complete 30 s after its head, so every connection is closed by then and
-what it held goes; meanwhile a new client's ping is answered promptly; afterwards the service is
-back to its idle threads and descriptors.
+what it held goes; while they are held, a new client's ping is answered promptly; afterwards the
+service is back to its idle threads and descriptors.
 
-The bound on what all the bodies hold together while they last is the service's memory budget;
-the peak is printed here."""
+The bound on what all the bodies hold together while they last, and on how the service keeps
+pinging clients served while the bodies pour in, is the service's memory budget: the peak memory
+and the pings during the sending are printed here."""
 import sys
 import time
 
@@ -97,15 +98,19 @@ def attack(service, child, digest, checks):
     idle_threads, idle_fds = rb.idle_counts(service)
     idle_rss = service.rss_kib()
     service.peak_rss_kib = idle_rss
+    reference = rb.reference_pings(service)
     bodies = []
-    with rb.PingProbe(service) as probe:
+    with rb.PingProbe(service) as sending:
         for _ in range(H1_CLIENTS):
             bodies.append(h1_client())
         for _ in range(H2_CLIENTS):
             bodies.append(h2_client())
-        opened = time.monotonic()
-        print("     %d HTTP/1 bodies and %d HTTP/2 connections of %d streams sent but for their last bytes"
-              % (H1_CLIENTS, H2_CLIENTS, STREAMS))
+    opened = time.monotonic()
+    print("     %d HTTP/1 bodies and %d HTTP/2 connections of %d streams sent but for their last bytes"
+          % (H1_CLIENTS, H2_CLIENTS, STREAMS))
+    print("     ping while the bodies were sent: %s" % rb.latency_text(sending.latencies))
+    checks.expect(not sending.failures, "every ping answered while the bodies were sent %s" % sending.failures[:3])
+    with rb.PingProbe(service) as probe:
         while time.monotonic() - opened < BODY_LIMIT + SLACK:
             for body in bodies:
                 if body.closed_after is not None:
@@ -118,8 +123,8 @@ def attack(service, child, digest, checks):
             if all(body.closed_after is not None for body in bodies):
                 break
             time.sleep(1.0)
-    checks.pings(probe)
-    checks.ping_p99(probe)
+    checks.pings(probe, "ping while the bodies are held")
+    checks.ping_p99(probe, reference, "ping while the bodies are held")
     ends = [body.closed_after for body in bodies if body.closed_after is not None]
     print("     closed %d of %d connections, %.1f to %.1f s after their heads; peak resident memory %.1f MiB "
           "(idle %.1f MiB)" % (len(ends), len(bodies), min(ends or [0]), max(ends or [0]),

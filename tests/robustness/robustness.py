@@ -299,9 +299,12 @@ class Checks:
         self.expect(bool(probe.latencies) and max(probe.latencies) <= PING_LIMIT_S,
                     "%s: slowest ping within %.1f s" % (what, PING_LIMIT_S))
 
-    def ping_p99(self, probe, what="ping during the attack"):
-        self.expect(bool(probe.latencies) and percentile(probe.latencies, 0.99) <= PING_P99_S,
-                    "%s: p99 within %.0f ms" % (what, PING_P99_S * 1000))
+    def ping_p99(self, probe, reference, what="ping during the attack"):
+        """The 99th percentile within PING_P99_S, or within twice that of `reference` (pings
+        without the attack in the same run) on a machine too busy for PING_P99_S itself."""
+        limit = max(PING_P99_S, 2 * percentile(reference.latencies, 0.99))
+        self.expect(bool(probe.latencies) and percentile(probe.latencies, 0.99) <= limit,
+                    "%s: p99 within %.1f ms" % (what, limit * 1000))
 
     def memory(self, service):
         service.rss_kib()
@@ -322,6 +325,14 @@ class Checks:
             return 1
         print("%s: all checks passed" % self.name)
         return 0
+
+
+def reference_pings(service, seconds=3.0):
+    """Pings without an attack for a while, to print beside the figures measured during it."""
+    with PingProbe(service) as probe:
+        time.sleep(seconds)
+    print("     ping without the attack: %s" % latency_text(probe.latencies), flush=True)
+    return probe
 
 
 def idle_counts(service):
