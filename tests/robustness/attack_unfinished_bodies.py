@@ -24,6 +24,7 @@ H2_CLIENTS = rb.scaled(16)
 STREAMS = 4
 BODY_LIMIT = 30.0
 SLACK = 5.0
+TRICKLE_EVERY_S = 2.0
 
 
 class Body:
@@ -122,7 +123,7 @@ def attack(service, child, digest, checks):
             service.rss_kib()
             if all(body.closed_after is not None for body in bodies):
                 break
-            time.sleep(1.0)
+            time.sleep(TRICKLE_EVERY_S)
     checks.pings(probe, "ping while the bodies are held")
     checks.ping_p99(probe, reference, "ping while the bodies are held")
     ends = [body.closed_after for body in bodies if body.closed_after is not None]
