@@ -23,7 +23,7 @@ H1_CLIENTS = rb.scaled(64)
 H2_CLIENTS = rb.scaled(16)
 STREAMS = 4
 BODY_LIMIT = 30.0
-SLACK = 5.0
+SLACK = 8.0  # the closes are seen at the next trickle, on a busy machine
 TRICKLE_EVERY_S = 2.0
 
 
