@@ -7,8 +7,10 @@ client (an HTTP/2 window of 0) is not idle, and loses nothing.
 
 Usage: deadlines.py SERVICE_EXECUTABLE
 Starts the service in a private network namespace (when `unshare -rn` works), or tests the one
-already listening with ZERLO_E2E_EXTERNAL=1. Runs about 70 s.
+already listening with ZERLO_E2E_EXTERNAL=1 (ZERLO_E2E_SAMPLE_CHILD in Z: form says it is the Windows
+build under Wine, whose paths are Windows paths). Runs about 70 s.
 """
+import json
 import os
 import socket
 import sys
@@ -132,7 +134,7 @@ def open_connections(sparse_path):
 
     # Not idle: a file being hashed; replies the client does not read.
     sock = connect()
-    body = b'{"path": "%s", "arg": "x"}' % sparse_path.encode()
+    body = json.dumps({"path": sparse_path, "arg": "x"}).encode()
     sock.sendall(b"POST /start HTTP/1.1\r\n" + HOST + b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                  % len(body) + body)
     watched.append(Watched("start whose hash runs", sock, time.monotonic(), None))
@@ -170,6 +172,8 @@ def run(pid):
         sparse_path = os.path.join(folder, "huge")
         with open(sparse_path, "wb") as huge:
             huge.truncate(1 << 40)
+        if os.environ.get("ZERLO_E2E_SAMPLE_CHILD", "").startswith("Z:"):
+            sparse_path = "Z:" + sparse_path.replace("/", "\\")  # the Windows build under Wine
         watched = open_connections(sparse_path)
         began = time.monotonic()
         while time.monotonic() - began < IDLE_LIMIT + SLACK + 1:
