@@ -111,4 +111,7 @@ def attack(service, child, digest, checks):
 
 
 if __name__ == "__main__":
-    sys.exit(rb.run("idle_crowd", attack, wrapper=["prlimit", "--nofile=%d" % DESCRIPTOR_LIMIT]))
+    # Thousands of connections come and go: a sanitized build's quarantine of freed memory would
+    # otherwise fill to its bound and be counted as the service's.
+    sys.exit(rb.run("idle_crowd", attack, wrapper=["prlimit", "--nofile=%d" % DESCRIPTOR_LIMIT],
+                    env={"ASAN_OPTIONS": "quarantine_size_mb=4:malloc_context_size=5"}))

@@ -345,13 +345,13 @@ def idle_counts(service):
     return service.threads(), service.fds()
 
 
-def run(name, attack, wrapper=()):
+def run(name, attack, wrapper=(), env=None):
     """Runs attack(service, sample_child, digest, checks) against a freshly started service;
-    `wrapper` runs before it (prlimit, say)."""
+    `wrapper` runs before it (prlimit, say), with `env` added to its environment."""
     enter_private_network()
     executable, sample_child, digest_header = sys.argv[1:4]
     checks = Checks(name)
-    service = Service(executable, wrapper=wrapper)
+    service = Service(executable, wrapper=wrapper, env=env)
     try:
         if not service.wait_accepting():
             print("the service does not accept connections: %s" % service.stderr_text())
