@@ -236,6 +236,15 @@ else
     tail -n 20 "$WORK/slow-heads.log" | sed 's/^/        /'
 fi
 
+section "bodies, HTTP/2 streams and idle connections against their deadlines (about 70 s)"
+if ZERLO_E2E_EXTERNAL=1 ZERLO_E2E_SAMPLE_CHILD=$CHILD_WIN /usr/bin/python3 "$ROOT/tests/e2e/deadlines.py" external \
+    </dev/null >"$WORK/deadlines.log" 2>&1; then
+    pass "$(grep -c "closed after" "$WORK/deadlines.log") connections checked against their deadlines"
+else
+    fail "deadlines (log: $WORK/deadlines.log):"
+    tail -n 20 "$WORK/deadlines.log" | sed 's/^/        /'
+fi
+
 stop_service
 check "stopped before the next check" "$(field exit "$STOP_LINE")" 0
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Slow request heads: a head (HTTP/2: the preface and the first SETTINGS) must be complete within
-30 s of its first byte, or the connection is closed; idle connections stay open.
+30 s of its first byte, or the connection is closed; idle connections stay open meanwhile (their
+own deadline is longer: deadlines.py).
 
 Usage: slow_heads.py SERVICE_EXECUTABLE
 Starts the service in a private network namespace (when `unshare -rn` works), or tests the one

@@ -3,9 +3,10 @@ namespace, its resources as the kernel counts them, and small HTTP/1 and HTTP/2 
 
 Every attack script is `attack_<name>.py SERVICE SAMPLE_CHILD DIGEST_HEADER` and exits non-zero
 when a bound does not hold. Each prints what it measured, the ceilings it asserts included.
-Environment: ZERLO_RSS_CEILING_MIB (the resident-memory ceiling), ZERLO_ROBUSTNESS_SCALE (crowd
-sizes, 1 natively), ZERLO_ROBUSTNESS_REPORT=FILE (bench/attack_bench.sh: also measure ping without
-the attack and write the figures to FILE as JSON).
+Environment: ZERLO_RSS_CEILING_MIB (the resident-memory ceiling), ZERLO_ROBUSTNESS_SCALE (a factor
+on the crowds' sizes, below 1 for a slower service such as the Windows build under Wine),
+ZERLO_PING_P99_S (the p99 target), ZERLO_ROBUSTNESS_REPORT=FILE (bench/attack_bench.sh: also
+measure ping without the attack and write the figures to FILE as JSON).
 """
 import json
 import os
@@ -27,14 +28,21 @@ ADDRESS = harness.ADDRESS
 RSS_CEILING_MIB = float(os.environ.get("ZERLO_RSS_CEILING_MIB", "64"))
 # Under Wine the ceiling is this much above the service's idle figure.
 RSS_ABOVE_IDLE_MIB = 64
-# Crowd sizes and counts of an attack are multiplied by this (Wine serves loopback 15-20x slower
-# than Linux, so its runs are scaled down to keep the test command's time).
-SCALE = float(os.environ.get("ZERLO_ROBUSTNESS_SCALE", "1"))
 SKIP = 77
 # What a ping may take while an attack runs, and how long an idle count may take to come back
 # (the blocking pool's threads end after 5 s without work).
 PING_LIMIT_S = float(os.environ.get("ZERLO_PING_LIMIT_S", "1.0"))
 SETTLE_S = 15.0
+# What a ping may take at the 99th percentile while an attack runs.
+PING_P99_S = float(os.environ.get("ZERLO_PING_P99_S", "0.010"))
+# Crowd sizes and counts of an attack are multiplied by this (Wine serves loopback 15-20x slower
+# than Linux, so its runs are scaled down to keep the test command's time).
+SCALE = float(os.environ.get("ZERLO_ROBUSTNESS_SCALE", "1"))
+
+
+def scaled(count):
+    """An attack's crowd size for this run (at least one)."""
+    return max(1, int(count * SCALE))
 
 
 # --- the process and its namespace -------------------------------------------------------------
@@ -336,8 +344,9 @@ class PingProbe:
     """Pings over HTTP/1 and HTTP/2 in turn every `interval` seconds on a thread of its own and
     samples the service's resident memory, until stopped."""
 
-    def __init__(self, service, interval=0.05):
+    def __init__(self, service, interval=0.05, reference=False):
         self.service = service
+        self.reference = reference
         self.interval = interval
         self.latencies = []
         self.failures = []
@@ -351,10 +360,11 @@ class PingProbe:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
-        PingProbe.during += self.latencies
-        PingProbe.failed += len(self.failures)
+        if not self.reference:
+            PingProbe.during += self.latencies
+            PingProbe.failed += len(self.failures)
 
-    # Every probe's pings in this script, for the report.
+    # The pings of every probe of this script that ran during its attack, for the report.
     during = []
     failed = 0
 
@@ -371,11 +381,6 @@ class PingProbe:
             except OSError:
                 pass
             self._stop.wait(self.interval)
-
-
-def scaled(count):
-    """An attack's crowd size for this run (at least one)."""
-    return max(1, int(count * SCALE))
 
 
 def percentile(values, fraction):
@@ -408,6 +413,13 @@ class Checks:
         self.expect(bool(probe.latencies) and max(probe.latencies) <= PING_LIMIT_S,
                     "%s: slowest ping within %.1f s" % (what, PING_LIMIT_S))
 
+    def ping_p99(self, probe, reference, what="ping during the attack"):
+        """The 99th percentile within PING_P99_S, or within twice that of `reference` (pings
+        without the attack in the same run) on a machine too busy for PING_P99_S itself."""
+        limit = max(PING_P99_S, 2 * percentile(reference.latencies, 0.99))
+        self.expect(bool(probe.latencies) and percentile(probe.latencies, 0.99) <= limit,
+                    "%s: p99 within %.1f ms" % (what, limit * 1000))
+
     def memory(self, service):
         service.rss_kib()
         self.expect(service.peak_rss_kib <= service.rss_ceiling_kib,
@@ -430,6 +442,14 @@ class Checks:
         return 0
 
 
+def reference_pings(service, seconds=3.0):
+    """Pings without an attack for a while, to print beside the figures measured during it."""
+    with PingProbe(service, reference=True) as probe:
+        time.sleep(seconds)
+    print("     ping without the attack: %s" % latency_text(probe.latencies), flush=True)
+    return probe
+
+
 def idle_counts(service):
     """Threads and descriptors of the service at rest (no blocking work, no connection), after
     every worker has served a connection (each worker's reactor opens its descriptors on first use)."""
@@ -440,9 +460,10 @@ def idle_counts(service):
     return service.threads(), service.fds()
 
 
-def start_service(executable):
-    """The service under test: the native build, or the Windows build under Wine."""
-    return WineService(executable) if is_windows_build(executable) else Service(executable)
+def start_service(executable, wrapper=(), env=None):
+    """The service under test: the native build (`wrapper` runs before it, with `env` added to its
+    environment), or the Windows build under Wine's service manager."""
+    return WineService(executable) if is_windows_build(executable) else Service(executable, wrapper=wrapper, env=env)
 
 
 def skip_on_wine(reason):
@@ -452,13 +473,14 @@ def skip_on_wine(reason):
         sys.exit(SKIP)
 
 
-def run(name, attack):
+def run(name, attack, wrapper=(), env=None):
     """Runs attack(service, sample_child, digest, checks) against a freshly started service. The
-    sample child is passed as the service names it (a Z: path under Wine)."""
+    sample child is passed as the service names it (a Z: path under Wine). Natively `wrapper` runs
+    before the service (prlimit, say), with `env` added to its environment."""
     enter_private_network()
     executable, sample_child, digest_header = sys.argv[1:4]
     checks = Checks(name)
-    service = start_service(executable)
+    service = start_service(executable, wrapper, env)
     try:
         if not service.wait_accepting():
             print("the service does not accept connections: %s" % service.stderr_text())
@@ -471,12 +493,12 @@ def run(name, attack):
                 service.rss_kib() / 1024, service.rss_ceiling_kib / 1024))
         report = os.environ.get("ZERLO_ROBUSTNESS_REPORT")
         if report:
-            reference, idle_kib = reference_pings(service)
+            rest, idle_kib = _pings_at_rest(service)
         attack(service, service.path(sample_child), digest_from_header(digest_header), checks)
         checks.expect(service.alive(), "service alive at the end")
         if report:
             with open(report, "w") as f:
-                json.dump({"name": name, "reference": reference, "during": PingProbe.during,
+                json.dump({"name": name, "reference": rest, "during": PingProbe.during,
                            "ping_failures": PingProbe.failed, "idle_kib": idle_kib,
                            "peak_kib": service.peak_rss_kib, "after_kib": service.rss_kib(),
                            "failed_checks": checks.failed}, f)
@@ -485,12 +507,11 @@ def run(name, attack):
     return checks.finish()
 
 
-def reference_pings(service, seconds=4.0):
+def _pings_at_rest(service, seconds=4.0):
     """Ping latencies of the service at rest, and its resident memory then (for the bench)."""
     idle_counts(service)
-    with PingProbe(service) as probe:
+    with PingProbe(service, reference=True) as probe:
         time.sleep(seconds)
-    PingProbe.during, PingProbe.failed = [], 0
     service.peak_rss_kib = 0
     return probe.latencies, service.rss_kib()
 

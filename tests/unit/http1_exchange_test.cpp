@@ -236,5 +236,41 @@ TEST(Http1Exchange, UnsentRepliesStopFurtherPipelinedRequests) {
     EXPECT_EQ(replies + status_lines(exchange.output()).size(), 300u);
 }
 
+// What the session times: a head that has begun, then a body (read or skipped) until its last
+// byte, then nothing (idle), whatever the framing; fed one byte at a time.
+TEST(Http1Exchange, HeadThenBodyThenIdleAsTheSessionTimesThem) {
+    struct Row {
+        const char* what;
+        std::string head;
+        std::string body;
+    };
+    const std::vector<Row> rows = {
+        {"start body", "POST /start HTTP/1.1\r\n" + H + "Content-Type: application/json\r\nContent-Length: 5\r\n\r\n",
+         "{\"a\":"},
+        {"chunked start body",
+         "POST /start HTTP/1.1\r\n" + H + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "2\r\n{}\r\n0\r\n\r\n"},
+        {"skipped body", "POST /ping HTTP/1.1\r\n" + H + "Content-Length: 4\r\n\r\n", "abcd"},
+        {"no body", "GET /ping HTTP/1.1\r\n" + H + "\r\n", ""},
+    };
+    for (const Row& row : rows) {
+        Http1Exchange exchange(RouteRunner{fake_action, fake_start});
+        const std::string input = row.head + row.body;
+        for (std::size_t at = 0; at < input.size(); ++at) {
+            const auto room = exchange.prepare();
+            ASSERT_GT(room.size(), 0u) << row.what;
+            std::memcpy(room.data(), input.data() + at, 1);
+            exchange.commit(1);
+            exchange.process();
+            exchange.output().clear();
+            const bool in_head = at + 1 < row.head.size();
+            const bool in_body = !in_head && at + 1 < input.size();
+            EXPECT_EQ(exchange.head_pending(), in_head) << row.what << " after byte " << at;
+            EXPECT_EQ(exchange.body_pending(), in_body) << row.what << " after byte " << at;
+        }
+        EXPECT_FALSE(exchange.closing()) << row.what;
+    }
+}
+
 }  // namespace
 }  // namespace zerlo

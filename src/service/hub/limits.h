@@ -28,19 +28,54 @@ constexpr bool listen_texts_agree() {
 static_assert(listen_texts_agree());
 // Connections that wait for accept; enough for a burst from a few local clients.
 inline constexpr int LISTEN_BACKLOG = 128;
-// After an accept error that is not about one connection (out of sockets, say), the listener
-// waits this long before it accepts again, so that the failure does not spin a worker.
+// After an accept error that is not about one connection and that no eviction can mend, the
+// listener waits this long before it accepts again, so that the failure does not spin.
 inline constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+// Out of descriptors, the listener closes the connection that can best go (as at the cap below)
+// and tries again this much later: its worker closes it meanwhile. Short, so that a newcomer is
+// hardly delayed; long enough that the retries do not spin.
+inline constexpr std::chrono::milliseconds EVICTION_RETRY_PAUSE{5};
+
+// ---- Connections ---------------------------------------------------------------------------
+
+// Open connections are capped below the process's descriptor limit, so that accept never fails
+// for want of descriptors: when the cap is reached, a newcomer is still taken and the connection
+// that has waited longest on its client is closed for it. The reserve keeps descriptors for
+// everything else the service opens: the runtime's own, a file and its sealed copy for each
+// hashing thread, a launch's pipes and the readers' ends of earlier children's pipes. An eighth
+// of the limit, and never less than 64.
+inline constexpr std::size_t DESCRIPTOR_RESERVE_MIN = 64;
+inline constexpr std::size_t DESCRIPTOR_RESERVE_FRACTION = 8;
+// The most connections open at once whatever the descriptor limit, and the cap on Windows, where
+// sockets have no such limit of their own. A local control API serves a few desktop clients; an
+// idle connection costs some tens of KiB, so 4096 of them stay within a few tens of MiB, and
+// Wine's server (about 19,900 descriptors for a whole prefix, one per socket) keeps room for the
+// other processes.
+inline constexpr std::size_t CONNECTION_CAP_MAX = 4096;
+// A connection with nothing under way (nothing received since it was accepted, HTTP/1 between
+// requests, HTTP/2 with no open stream) is closed after this. Common servers keep idle keep-alive
+// connections from a few seconds to a few minutes; a minute lets a client that polls now and then
+// keep its connection, and abandoned ones do not pile up (a crowd of them meets the cap first).
+// A connection whose reply is being written or whose request's work runs (a file being hashed)
+// is not idle.
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 
 // ---- HTTP/1 --------------------------------------------------------------------------------
 
 // The most a request head may hold, from the request line's first byte to the end of the empty
 // line: 8192 + 100 x 4096, one request line and a hundred header lines of a page each.
 inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
-// A head (or the HTTP/2 preface and first SETTINGS) must be complete this long after its first
-// byte; a client that trickles bytes cannot hold a connection for ever. Idle keep-alive
-// connections are not timed.
+// A head (or the HTTP/2 preface and first SETTINGS, or an HTTP/2 stream's header block) must be
+// complete this long after its first byte; a client that trickles bytes cannot hold a connection
+// for ever. Idle connections have IDLE_TIMEOUT.
 inline constexpr std::chrono::seconds HEAD_TIMEOUT{30};
+// A request's body (HTTP/2: the rest of the stream after its header block) must be complete this
+// long after its head. Bodies are at most 1 MiB (START_BODY_LIMIT, DISCARD_LIMIT) and come over
+// loopback, which takes milliseconds; common servers give a body some tens of seconds, or ask a
+// minimum rate of a few hundred bytes a second (1 MiB would then take half an hour). A fixed
+// deadline as long as the head's bounds what a trickling client can hold and for how long, and
+// still leaves a slow or paused client plenty of time.
+inline constexpr std::chrono::seconds BODY_TIMEOUT{30};
 // Bytes one read of a connection takes, whatever its protocol: the look for the HTTP/2 preface,
 // HTTP/1 and HTTP/2 input, and the drain before a close.
 inline constexpr std::size_t READ_SIZE = 16384;

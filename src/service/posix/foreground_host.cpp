@@ -33,7 +33,7 @@ int run_foreground_host() {
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
     if (!runtime.start_error().empty()) exit_thread_start_failure(runtime.start_error());
     serve_control_api(runtime);
-    // The listener is gone; like the service, stay alive until told to stop.
+    // Not reached: serving ends only with the process.
     for (;;) pause();
 }
 

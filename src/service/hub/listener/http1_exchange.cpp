@@ -43,6 +43,8 @@ boost::asio::mutable_buffer Http1Exchange::prepare() {
 
 void Http1Exchange::commit(std::size_t received) { in_.commit(received); }
 
+bool Http1Exchange::body_pending() const noexcept { return !closing_ && !waiting() && parser_ && !parser_->is_done(); }
+
 void Http1Exchange::process() {
     while (!closing_ && !waiting()) {
         if (!parser_) {

@@ -58,6 +58,8 @@ public:
     std::string& output() noexcept { return out_; }
     // Part of a request head has arrived, not all of it.
     bool head_pending() const noexcept { return !closing_ && !parser_ && in_.size() > 0; }
+    // A request's head has been taken and its body is still being read.
+    bool body_pending() const noexcept;
     // No further request will be read: send output(), then close.
     bool closing() const noexcept { return closing_; }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "service/hub/runtime/cancellation.h"
+#include "service/hub/listener/connection_deadline.h"
 #include "service/hub/listener/immediate_write.h"
 #include "service/hub/listener/output_buffer.h"
 #include "service/hub/listener/route_work.h"
@@ -32,22 +32,37 @@ using boost::system::error_code;
 // Logs is answered on the session's strand; stop and start go to the blocking pool.
 constexpr RouteRunner RUNNER{run_action, route_start_body, true};
 
-// Every handler of a session runs on its strand, so the head timer and a blocking handler's reply
+// What the connection waits for, each with its own deadline or none.
+enum class Waiting { head, body, work, reply, next_request };
+
+// Every handler of a session runs on its strand, so its deadline and a blocking handler's reply
 // never run beside the session's other work.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, boost::beast::flat_buffer received, std::chrono::steady_clock::time_point first_byte)
+    Session(tcp::socket socket, boost::beast::flat_buffer received, std::chrono::steady_clock::time_point first_byte,
+            ConnectionTicket ticket)
         : socket_(std::move(socket)),
           strand_(asio::make_strand(socket_.get_executor())),
-          timer_(strand_),
+          deadline_(strand_),
+          ticket_(std::move(ticket)),
           exchange_(RUNNER, std::move(received)),
-          head_started_(first_byte) {
+          head_started_(first_byte),
+          waiting_since_(first_byte) {
         // Replies are first written straight away; only what the socket cannot take waits.
         allow_immediate_writes(socket_);
     }
 
     void run() {
-        asio::dispatch(strand_, [self = shared_from_this()] { self->process(); });
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            const std::weak_ptr<Session> weak = self;
+            self->deadline_.bind(weak, [weak] {
+                if (auto session = weak.lock()) session->do_close();
+            });
+            self->ticket_.set_closer([weak] {
+                if (auto session = weak.lock()) asio::post(session->strand_, [session] { session->do_close(); });
+            });
+            self->process();
+        });
     }
 
 private:
@@ -55,7 +70,7 @@ private:
     void process() {
         exchange_.process();
         if (auto work = exchange_.take_blocking_work()) run_blocking_work(std::move(*work));
-        watch_head();
+        watch();
         if (!exchange_.output().empty()) {
             write();
         } else if (exchange_.closing()) {
@@ -93,23 +108,42 @@ private:
             });
     }
 
-    // A head that has begun must be complete within HEAD_TIMEOUT of its first byte.
-    void watch_head() {
-        if (!exchange_.head_pending()) {
-            if (head_timed_) {
-                head_timed_ = false;
-                timer_.cancel();
-            }
-            return;
+    // A head that has begun must be complete within HEAD_TIMEOUT of its first byte, a body within
+    // BODY_TIMEOUT of its head; between requests the connection may idle for IDLE_TIMEOUT. While
+    // a blocking handler runs or a reply waits for the client to read it, there is no deadline.
+    void watch() {
+        if (closed_ || lingering_ || (exchange_.closing() && exchange_.output().empty())) return;
+        Waiting waiting = Waiting::next_request;
+        if (exchange_.head_pending()) {
+            waiting = Waiting::head;
+        } else if (exchange_.body_pending()) {
+            waiting = Waiting::body;
+        } else if (exchange_.waiting()) {
+            waiting = Waiting::work;
+        } else if (writing_ || !exchange_.output().empty()) {
+            waiting = Waiting::reply;
         }
-        if (head_timed_) return;
-        head_timed_ = true;
-        timer_.expires_at(head_started_ + HEAD_TIMEOUT);
-        timer_.async_wait(
-            asio::bind_executor(strand_, [self = shared_from_this(), head = ++head_count_](const error_code& ec) {
-                if (ec || head != self->head_count_ || !self->head_timed_ || self->closed_) return;
-                self->do_close();
-            }));
+        if (waiting != waiting_) {
+            waiting_ = waiting;
+            waiting_since_ = waiting == Waiting::head ? head_started_ : std::chrono::steady_clock::now();
+        }
+        switch (waiting) {
+            case Waiting::head:
+                ticket_.mark(Activity::receiving, waiting_since_);
+                deadline_.set(waiting_since_ + HEAD_TIMEOUT);
+                return;
+            case Waiting::body:
+                ticket_.mark(Activity::receiving, waiting_since_);
+                deadline_.set(waiting_since_ + BODY_TIMEOUT);
+                return;
+            case Waiting::work: ticket_.mark(Activity::working, waiting_since_); break;
+            case Waiting::reply: ticket_.mark(Activity::sending, waiting_since_); break;
+            case Waiting::next_request:
+                ticket_.mark(Activity::idle, waiting_since_);
+                deadline_.set(waiting_since_ + IDLE_TIMEOUT);
+                return;
+        }
+        deadline_.set(std::nullopt);
     }
 
     void read() {
@@ -138,15 +172,16 @@ private:
     }
 
     // The one place the socket is closed: at once, or when the linger ends. The deadline goes
-    // too, so nothing keeps the session after its socket.
+    // too, so nothing keeps the session after its socket, and the connection leaves the registry.
     void do_close() {
         if (closed_) return;
         closed_ = true;
         // Before the socket goes: a handler must not look at a descriptor that may be reused.
         if (cancellation_) cancellation_->requested = true;
-        timer_.cancel();
+        deadline_.set(std::nullopt);
         error_code ignored;
         socket_.close(ignored);
+        ticket_.reset();
     }
 
     void write() {
@@ -192,12 +227,9 @@ private:
     void linger_close() {
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        head_timed_ = false;
-        timer_.expires_after(LINGER_TIME);
-        timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
-            if (ec) return;
-            self->do_close();
-        }));
+        lingering_ = true;
+        ticket_.mark(Activity::idle);
+        deadline_.set(std::chrono::steady_clock::now() + LINGER_TIME);
         drain_.resize(READ_SIZE);
         drain();
     }
@@ -217,11 +249,13 @@ private:
 
     tcp::socket socket_;
     asio::strand<tcp::socket::executor_type> strand_;
-    asio::steady_timer timer_;  // the head's deadline, then the linger
+    ConnectionDeadline deadline_;  // what the connection waits for, then the linger
+    ConnectionTicket ticket_;
     Http1Exchange exchange_;
     std::chrono::steady_clock::time_point head_started_;
-    bool head_timed_ = false;
-    std::uint64_t head_count_ = 0;
+    Waiting waiting_ = Waiting::head;  // a session begins with the bytes of a head
+    std::chrono::steady_clock::time_point waiting_since_;
+    bool lingering_ = false;
     bool closed_ = false;
     bool writing_ = false;                        // an asynchronous write is under way
     std::shared_ptr<Cancellation> cancellation_;  // of the blocking handler that runs, if any
@@ -233,8 +267,8 @@ private:
 }  // namespace
 
 void start_http1_session(tcp::socket socket, boost::beast::flat_buffer received,
-                         std::chrono::steady_clock::time_point first_byte) {
-    std::make_shared<Session>(std::move(socket), std::move(received), first_byte)->run();
+                         std::chrono::steady_clock::time_point first_byte, ConnectionTicket ticket) {
+    std::make_shared<Session>(std::move(socket), std::move(received), first_byte, std::move(ticket))->run();
 }
 
 }  // namespace zerlo

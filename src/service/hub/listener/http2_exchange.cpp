@@ -101,6 +101,7 @@ void Http2Exchange::check_frame() {
 
 void Http2Exchange::request_head(Http2Stream& stream) {
     stream.routed = true;
+    stream.due = std::chrono::steady_clock::now() + BODY_TIMEOUT;
     stream.head_only = stream.method == "HEAD";
     const RequestHead head{stream.method, stream.path, stream.content_type, stream.guard.refused};
     stream.route = route_request_head(head);
@@ -119,6 +120,7 @@ void Http2Exchange::request_head(Http2Stream& stream) {
 }
 
 void Http2Exchange::request_end(Http2Stream& stream) {
+    stream.received = true;
     if (!stream.collecting) return;
     stream.collecting = false;
     run_handler(stream);
@@ -217,6 +219,16 @@ void Http2Exchange::send(std::string& out, std::size_t batch) {
 }
 
 bool Http2Exchange::wants_read() const { return nghttp2_session_want_read(h2_) != 0; }
+
+std::optional<std::chrono::steady_clock::time_point> Http2Exchange::receive_deadline() const {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& [id, stream] : streams_) {
+        if (!stream->received && (!earliest || stream->due < *earliest)) earliest = stream->due;
+    }
+    return earliest;
+}
+
+bool Http2Exchange::idle() const noexcept { return streams_.empty(); }
 
 bool Http2Exchange::finished() const {
     return nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0 && pending_handlers_ == 0;

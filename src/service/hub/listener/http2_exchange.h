@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/2 protocol of one connection, apart from any socket: bytes in, frames out. Every
 // stream is a request; its blocking work goes to the owner, whose reply comes back later.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/listener/stream_history.h"
+#include "service/hub/limits.h"
 
 struct nghttp2_session;
 
@@ -38,6 +40,9 @@ struct Http2Stream {
     std::string body;
     Reply reply;
     std::size_t sent = 0;  // reply body bytes handed to the session
+    // The client must have sent its header block by then, and once that is in, the rest.
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + HEAD_TIMEOUT;
+    bool received = false;  // the client ended the stream
 };
 
 class Http2Exchange {
@@ -68,6 +73,11 @@ public:
     bool settings_received() const noexcept { return settings_received_; }
     // Nothing more to read or send, and no dispatched work outstanding.
     bool finished() const;
+    // The earliest time by which a stream still being received must be complete, if any.
+    std::optional<std::chrono::steady_clock::time_point> receive_deadline() const;
+    bool handlers_running() const noexcept { return pending_handlers_ > 0; }
+    // No stream open: what the connection still sends (acknowledgements, GOAWAY) is no reply.
+    bool idle() const noexcept;
 
 private:
     void check_frame();

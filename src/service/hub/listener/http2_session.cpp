@@ -3,7 +3,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "service/hub/runtime/cancellation.h"
+#include "service/hub/listener/connection_deadline.h"
 #include "service/hub/listener/output_buffer.h"
 #include "service/hub/listener/route_work.h"
 #include "service/hub/routes/route_table.h"
@@ -31,25 +31,28 @@ using boost::system::error_code;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    explicit Session(tcp::socket socket)
+    Session(tcp::socket socket, ConnectionTicket ticket)
         : socket_(std::move(socket)),
           strand_(asio::make_strand(socket_.get_executor())),
+          deadline_(strand_),
+          ticket_(std::move(ticket)),
           exchange_([this](std::shared_ptr<Http2Stream> stream) { run_handler(std::move(stream)); }) {}
 
     void start(std::string received, std::chrono::steady_clock::time_point first_byte) {
         asio::dispatch(strand_, [self = shared_from_this(), received = std::move(received), first_byte] {
+            const std::weak_ptr<Session> weak = self;
+            self->deadline_.bind(weak, [weak] {
+                if (auto session = weak.lock()) session->close();
+            });
+            self->ticket_.set_closer([weak] {
+                if (auto session = weak.lock()) asio::post(session->strand_, [session] { session->close(); });
+            });
             if (!self->exchange_.open()) {
                 self->close();
                 return;
             }
-            // The preface and the client's first SETTINGS must come within HEAD_TIMEOUT.
-            self->timer_.expires_at(first_byte + HEAD_TIMEOUT);
-            self->timer_.async_wait(asio::bind_executor(self->strand_, [self](const error_code& ec) {
-                if (ec || self->exchange_.settings_received()) return;
-                self->close();
-            }));
+            self->preface_due_ = first_byte + HEAD_TIMEOUT;
             self->exchange_.receive(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
-            if (self->exchange_.settings_received()) self->timer_.cancel();
             self->pump();
         });
     }
@@ -59,6 +62,7 @@ private:
     // a client that does not read stops being read.
     void pump() {
         if (closed_) return;
+        watch();
         if (!writing_) {
             out_.clear();
             exchange_.send(out_, H2_WRITE_BATCH);
@@ -94,7 +98,6 @@ private:
                         return;
                     }
                     self->exchange_.receive(self->in_.data(), n);
-                    if (self->exchange_.settings_received()) self->timer_.cancel();
                     self->pump();
                 }));
         } else if (exchange_.finished()) {
@@ -102,14 +105,41 @@ private:
         }
     }
 
+    // The preface and the client's first SETTINGS must come within HEAD_TIMEOUT, then each
+    // stream's header block and the rest of the stream in time (Http2Stream::due); with no
+    // stream open, the connection may idle for IDLE_TIMEOUT (frames such as PING do not renew
+    // it). While handlers run or replies wait for the client, there is no other deadline.
+    void watch() {
+        const auto now = std::chrono::steady_clock::now();
+        const bool idle = exchange_.settings_received() && !exchange_.handlers_running() && exchange_.idle();
+        if (idle && !idle_) idle_since_ = now;
+        idle_ = idle;
+        std::optional<std::chrono::steady_clock::time_point> due = exchange_.receive_deadline();
+        if (!exchange_.settings_received()) {
+            due = preface_due_;
+            ticket_.mark(Activity::receiving, now);
+        } else if (exchange_.handlers_running()) {
+            ticket_.mark(Activity::working, now);
+        } else if (due) {
+            ticket_.mark(Activity::receiving, now);
+        } else if (idle) {
+            ticket_.mark(Activity::idle, idle_since_);
+            due = idle_since_ + IDLE_TIMEOUT;
+        } else {
+            ticket_.mark(Activity::sending, now);
+        }
+        deadline_.set(due);
+    }
+
     void close() {
         if (closed_) return;
         closed_ = true;
         exchange_.cancel_streams();
-        timer_.cancel();
+        deadline_.set(std::nullopt);
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+        ticket_.reset();
     }
 
     // The handlers block: they run outside the strand, and their reply comes back to it.
@@ -136,7 +166,11 @@ private:
 
     tcp::socket socket_;
     asio::strand<tcp::socket::executor_type> strand_;
-    asio::steady_timer timer_{strand_};
+    ConnectionDeadline deadline_;
+    ConnectionTicket ticket_;
+    std::chrono::steady_clock::time_point preface_due_;
+    std::chrono::steady_clock::time_point idle_since_;
+    bool idle_ = false;
     Http2Exchange exchange_;
     std::array<std::uint8_t, READ_SIZE> in_{};
     std::string out_;
@@ -148,8 +182,8 @@ private:
 }  // namespace
 
 void start_http2_session(tcp::socket socket, std::string_view received,
-                         std::chrono::steady_clock::time_point first_byte) {
-    std::make_shared<Session>(std::move(socket))->start(std::string(received), first_byte);
+                         std::chrono::steady_clock::time_point first_byte, ConnectionTicket ticket) {
+    std::make_shared<Session>(std::move(socket), std::move(ticket))->start(std::string(received), first_byte);
 }
 
 }  // namespace zerlo

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "service/hub/listener/connection_cap.h"
+#include "service/hub/listener/connection_registry.h"
 #include "service/hub/listener/http_connection.h"
 #include "service/hub/listener/server_socket.h"
 #include "service/hub/limits.h"
@@ -18,27 +20,32 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // Hands an accepted connection to the next worker; a socket Asio refuses is closed.
-void hand_over(UniqueSocket accepted, Runtime& runtime) {
+void hand_over(UniqueSocket accepted, Runtime& runtime, ConnectionRegistry& registry) {
     asio::io_context& worker = runtime.next_worker();
     tcp::socket connection(worker);
     boost::system::error_code error;
     connection.assign(tcp::v4(), accepted.get(), error);
     if (error) return;  // `accepted` still owns it and closes it
     accepted.release();
+    // At the cap, another connection is closed for this one.
+    ConnectionTicket ticket = registry.admit();
     // The connection lives on its worker's thread from its first operation on.
-    asio::post(worker,
-               [connection = std::move(connection)]() mutable { start_http_connection(std::move(connection)); });
+    asio::post(worker, [connection = std::move(connection), ticket = std::move(ticket)]() mutable {
+        start_http_connection(std::move(connection), std::move(ticket));
+    });
 }
 
 }  // namespace
 
 // The accept loop runs on the calling thread, apart from the workers, so blocking handlers never
 // hold up accepting. It waits for the listening socket itself rather than through Asio: Asio's
-// Windows completion-port backend has no readiness wait for a listening socket.
+// Windows completion-port backend has no readiness wait for a listening socket. It never ends:
+// what goes wrong with one accepted socket closes that socket only.
 void serve_control_api(Runtime& runtime) {
     auto listener = open_listener();
     if (!listener) exit_listener_failure(listener.error());
     if (std::uint32_t code = read_local_address(listener->get()); code != 0) exit_listener_failure(code);
+    ConnectionRegistry registry(process_connection_cap());
 
     for (;;) {
         AcceptResult result = accept_connection(listener->get());
@@ -47,15 +54,22 @@ void serve_control_api(Runtime& runtime) {
                 if (!wait_until_readable(listener->get())) std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
                 continue;
             case AcceptStatus::connection_error: continue;
+            case AcceptStatus::out_of_descriptors:
+                // Something besides connections took the reserve: one connection makes room.
+                if (registry.evict_one()) {
+                    std::this_thread::sleep_for(EVICTION_RETRY_PAUSE);
+                    continue;
+                }
+                [[fallthrough]];
             case AcceptStatus::other_error:
-                // Out of sockets or the like: connections wait in the backlog meanwhile.
+                // Connections wait in the backlog meanwhile.
                 std::this_thread::sleep_for(ACCEPT_ERROR_PAUSE);
                 continue;
             case AcceptStatus::accepted: break;
         }
         set_no_delay(result.socket.get());
-        if (read_local_address(result.socket.get()) != 0) return;  // closes both sockets
-        hand_over(std::move(result.socket), runtime);
+        if (read_local_address(result.socket.get()) != 0) continue;  // closes this socket
+        hand_over(std::move(result.socket), runtime, registry);
     }
 }
 

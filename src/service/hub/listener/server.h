@@ -7,8 +7,9 @@ namespace zerlo {
 // knowledge). Set-up and the accept loop run on the calling thread; every connection is a task on
 // the runtime's workers. A listener set-up failure writes "error binding to 127.0.0.1:47890: error
 // creating server listener: <system text> (os error N)" and a LF to standard error and ends the
-// process at once with exit code 3. Returns only if the local address of an accepted connection
-// cannot be read (the listener is then closed).
+// process at once with exit code 3. Never returns: an accepted connection whose local address
+// cannot be read is closed, and the loop goes on. Open connections are capped
+// (process_connection_cap); at the cap a newcomer is still served and another connection closed.
 void serve_control_api(Runtime& runtime);
 
 }  // namespace zerlo

@@ -37,7 +37,9 @@ std::string listener_failure_line(std::uint32_t code);
 // Writes listener_failure_line to standard error and ends the process at once with exit code 3.
 [[noreturn]] void exit_listener_failure(std::uint32_t code);
 
-enum class AcceptStatus { accepted, would_block, connection_error, other_error };
+// out_of_descriptors: the process (or the system) has no descriptor or socket buffer left for
+// the connection; closing one of ours may make room.
+enum class AcceptStatus { accepted, would_block, connection_error, out_of_descriptors, other_error };
 
 struct AcceptResult {
     AcceptStatus status = AcceptStatus::would_block;

@@ -51,6 +51,10 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
             case ECONNREFUSED:
             case ECONNABORTED:
             case ECONNRESET: return {AcceptStatus::connection_error, {}};
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM: return {AcceptStatus::out_of_descriptors, {}};
             default: return {AcceptStatus::other_error, {}};
         }
     }

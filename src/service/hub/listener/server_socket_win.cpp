@@ -64,6 +64,8 @@ AcceptResult accept_connection(NativeSocket listener) noexcept {
         case WSAECONNREFUSED:
         case WSAECONNABORTED:
         case WSAECONNRESET: return {AcceptStatus::connection_error, {}};
+        case WSAEMFILE:
+        case WSAENOBUFS: return {AcceptStatus::out_of_descriptors, {}};
         default: return {AcceptStatus::other_error, {}};
     }
 }

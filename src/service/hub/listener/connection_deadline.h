@@ -1,0 +1,38 @@
+#pragma once
+// The one deadline a connection is held to at a time (its head, its body, its idle time, its
+// linger): set anew whenever what the connection waits for changes; when it passes, the owner's
+// handler runs on the owner's strand.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace zerlo {
+
+class ConnectionDeadline {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // `strand`: where the handler runs, the owner's strand.
+    explicit ConnectionDeadline(const boost::asio::any_io_executor& strand) : timer_(strand) {}
+
+    // `owner` keeps this object alive while the handler runs (the session that holds it);
+    // `expired` is what happens when the deadline passes.
+    void bind(std::weak_ptr<void> owner, std::function<void()> expired);
+    // The deadline from now on; nothing happens if it is the one already set. nullopt: none.
+    void set(std::optional<TimePoint> at);
+    std::optional<TimePoint> at() const noexcept { return at_; }
+
+private:
+    boost::asio::steady_timer timer_;
+    std::weak_ptr<void> owner_;
+    std::function<void()> expired_;
+    std::optional<TimePoint> at_;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace zerlo

@@ -1,0 +1,85 @@
+#pragma once
+// Every open connection of the server, so that their number stays under a cap without ever
+// turning a newcomer away: at the cap the connection that has waited longest on its client is
+// closed to make room. Shared by the accept loop and every worker; its lock is held only to add,
+// remove or choose an entry.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zerlo {
+
+// What a connection is doing, as eviction sees it.
+enum class Activity : std::uint8_t {
+    idle,       // nothing under way: waits for the client's next request
+    receiving,  // a request head or body has begun and is not complete
+    sending,    // a reply waits for the client to read it
+    working,    // a request's work runs (a file being hashed, a child being stopped)
+};
+
+// The connection to close for a newcomer: of those waiting on their client (idle, receiving,
+// sending), the one that has waited longest; only when every one has work running, the one whose
+// work began first. Connections already being closed are never chosen again.
+struct EvictionCandidate {
+    Activity activity = Activity::idle;
+    std::chrono::steady_clock::time_point since;  // when the activity began
+    bool evicted = false;
+};
+// True when `a` goes before `b`.
+bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b) noexcept;
+
+class ConnectionRegistry;
+
+// A connection's place in the registry; it leaves the registry when the ticket is reset or
+// destroyed. Used on the connection's own strand; the registry may read it from any thread.
+class ConnectionTicket {
+public:
+    ConnectionTicket() = default;
+    ConnectionTicket(ConnectionTicket&&) noexcept = default;
+    ConnectionTicket& operator=(ConnectionTicket&& other) noexcept;
+    ConnectionTicket(const ConnectionTicket&) = delete;
+    ConnectionTicket& operator=(const ConnectionTicket&) = delete;
+    ~ConnectionTicket();
+
+    // How to close the connection from any thread: it must hand the close to the connection's own
+    // strand. Called at once if the connection was chosen before it had a closer.
+    void set_closer(std::function<void()> closer);
+    // The connection's activity from `now` on; `now` is kept only when the activity changes.
+    void mark(Activity activity, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    void reset() noexcept;
+    explicit operator bool() const noexcept { return entry_ != nullptr; }
+
+    struct Entry;
+
+private:
+    friend class ConnectionRegistry;
+    explicit ConnectionTicket(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    std::shared_ptr<Entry> entry_;
+};
+
+class ConnectionRegistry {
+public:
+    explicit ConnectionRegistry(std::size_t cap);
+
+    // Registers a new connection, idle since `now`. At the cap, first has the connection that
+    // evicts_before the others closed.
+    ConnectionTicket admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // Closes the connection that evicts_before the others (out of descriptors); false if none is
+    // left to close.
+    bool evict_one();
+
+    std::size_t cap() const noexcept;
+    // Connections registered and not being closed.
+    std::size_t open() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace zerlo

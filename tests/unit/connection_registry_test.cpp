@@ -1,0 +1,170 @@
+#include "service/hub/listener/connection_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/hub/listener/connection_cap.h"
+#include "service/hub/limits.h"
+
+namespace zerlo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+const Clock::time_point T0{};
+
+// Connections by name, each recording whether it was told to close.
+struct Crowd {
+    explicit Crowd(std::size_t cap) : registry(cap) {}
+
+    void admit(const std::string& name, Clock::time_point when) {
+        tickets[name] = registry.admit(when);
+        tickets[name].set_closer([this, name] { closed.push_back(name); });
+    }
+
+    ConnectionRegistry registry;
+    std::map<std::string, ConnectionTicket> tickets;
+    std::vector<std::string> closed;
+};
+
+TEST(ConnectionRegistry, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
+    // Each row: what the connections do, and which one the newcomer displaces.
+    struct Row {
+        const char* why;
+        std::vector<std::pair<Activity, int>> present;  // activity, since (s)
+        std::size_t expected;
+    };
+    const std::vector<Row> rows = {
+        {"the longest idle", {{Activity::idle, 5}, {Activity::idle, 2}, {Activity::idle, 9}}, 1},
+        {"a trickled head begun long ago before a recent idle one",
+         {{Activity::idle, 8}, {Activity::receiving, 1}, {Activity::sending, 4}},
+         1},
+        {"a reply unread for longest", {{Activity::working, 0}, {Activity::sending, 3}, {Activity::idle, 6}}, 1},
+        {"work running is kept while any other can go",
+         {{Activity::working, 0}, {Activity::working, 1}, {Activity::idle, 50}},
+         2},
+        {"only work running: the one that began first",
+         {{Activity::working, 7}, {Activity::working, 3}, {Activity::working, 5}},
+         1},
+    };
+    for (const Row& row : rows) {
+        Crowd crowd(row.present.size());
+        for (std::size_t i = 0; i < row.present.size(); ++i) {
+            const std::string name = std::to_string(i);
+            const Clock::time_point since = T0 + seconds(row.present[i].second);
+            crowd.admit(name, since);
+            crowd.tickets[name].mark(row.present[i].first, since);
+        }
+        EXPECT_TRUE(crowd.closed.empty()) << row.why;
+        crowd.admit("newcomer", T0 + seconds(100));
+        EXPECT_EQ(crowd.closed, std::vector<std::string>{std::to_string(row.expected)}) << row.why;
+        EXPECT_EQ(crowd.registry.open(), row.present.size()) << row.why;
+    }
+}
+
+TEST(ConnectionRegistry, TheSinceOfAnActivityIsKeptUntilItChanges) {
+    Crowd crowd(2);
+    crowd.admit("a", T0);
+    crowd.admit("b", T0 + seconds(1));
+    // `a` keeps receiving (a trickled head): later marks of the same activity do not renew it.
+    crowd.tickets["a"].mark(Activity::receiving, T0 + seconds(2));
+    crowd.tickets["b"].mark(Activity::receiving, T0 + seconds(3));
+    crowd.tickets["a"].mark(Activity::receiving, T0 + seconds(10));
+    crowd.admit("c", T0 + seconds(11));
+    EXPECT_EQ(crowd.closed, std::vector<std::string>{"a"});
+}
+
+TEST(ConnectionRegistry, AChosenConnectionIsNotChosenAgainAndLeavesWhenItCloses) {
+    Crowd crowd(2);
+    crowd.admit("a", T0);
+    crowd.admit("b", T0 + seconds(1));
+    crowd.admit("c", T0 + seconds(2));  // a is told to close, but its worker has not run yet
+    crowd.admit("d", T0 + seconds(3));  // so b goes now, not a again
+    EXPECT_EQ(crowd.closed, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(crowd.registry.open(), 2u);
+    crowd.tickets.erase("a");
+    crowd.tickets.erase("b");
+    EXPECT_EQ(crowd.registry.open(), 2u);
+    crowd.tickets["c"].reset();
+    crowd.tickets["c"].reset();  // twice changes nothing
+    EXPECT_EQ(crowd.registry.open(), 1u);
+    crowd.admit("e", T0 + seconds(4));  // room again: nobody closed
+    EXPECT_EQ(crowd.closed.size(), 2u);
+}
+
+TEST(ConnectionRegistry, AConnectionChosenBeforeItHasACloserIsClosedWhenItGetsOne) {
+    ConnectionRegistry registry(1);
+    ConnectionTicket first = registry.admit(T0);  // still on its way to its worker
+    ConnectionTicket second = registry.admit(T0 + seconds(1));
+    bool closed = false;
+    first.set_closer([&closed] { closed = true; });
+    EXPECT_TRUE(closed);
+}
+
+TEST(ConnectionRegistry, OutOfDescriptorsOneConnectionAtATimeMakesRoomUntilNoneIsLeft) {
+    Crowd crowd(10);
+    crowd.admit("old", T0);
+    crowd.admit("new", T0 + seconds(1));
+    EXPECT_TRUE(crowd.registry.evict_one());
+    EXPECT_TRUE(crowd.registry.evict_one());
+    EXPECT_FALSE(crowd.registry.evict_one());
+    EXPECT_EQ(crowd.closed, (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(crowd.registry.open(), 0u);
+}
+
+TEST(ConnectionRegistry, WorkersMarkingAndLeavingWhileTheAcceptLoopAdmits) {
+    ConnectionRegistry registry(8);
+    std::atomic<bool> stop{false};
+    std::atomic<int> closes{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&registry, &stop, &closes] {
+            while (!stop) {
+                ConnectionTicket ticket = registry.admit();
+                ticket.set_closer([&closes] { ++closes; });
+                for (const Activity activity : {Activity::receiving, Activity::working, Activity::idle}) {
+                    ticket.mark(activity);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        ConnectionTicket newcomer = registry.admit();
+        newcomer.set_closer([&closes] { ++closes; });
+        registry.evict_one();
+    }
+    stop = true;
+    for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(registry.open(), 0u);
+}
+
+TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {
+    struct Row {
+        std::optional<std::uint64_t> limit;
+        std::size_t cap;
+    };
+    const std::vector<Row> rows = {
+        {256, 256 - DESCRIPTOR_RESERVE_MIN},  // the reserve's floor
+        {1024, 1024 - 1024 / DESCRIPTOR_RESERVE_FRACTION},
+        {4000, 3500},
+        {1u << 20, CONNECTION_CAP_MAX},  // a high limit: the fixed maximum
+        {std::nullopt, CONNECTION_CAP_MAX},
+        {100, 50},  // too small for the reserve: half
+        {1, 1},     // never no connection at all
+        {0, 1},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(connection_cap_for(row.limit), row.cap) << (row.limit ? std::to_string(*row.limit) : "none");
+    }
+}
+
+}  // namespace
+}  // namespace zerlo
