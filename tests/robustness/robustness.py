@@ -335,3 +335,53 @@ def run(name, attack):
     finally:
         service.stop()
     return checks.finish()
+
+
+# --- memory above the idle figure, crowd sizes ---------------------------------------------------
+
+# Resident memory an attack may add to the idle figure (ring included), what may stay once it is
+# over, and the 99th percentile a ping may take meanwhile.
+ABOVE_IDLE_MIB = float(os.environ.get("ZERLO_ABOVE_IDLE_MIB", "64"))
+BACK_WITHIN_MIB = float(os.environ.get("ZERLO_BACK_WITHIN_MIB", "16"))
+PING_P99_S = float(os.environ.get("ZERLO_PING_P99_S", "0.010"))
+# Crowds are this many times the native size (Wine is 15-20 times slower: 0.05 there).
+CROWD_SCALE = float(os.environ.get("ZERLO_CROWD_SCALE", "1"))
+
+
+def crowd(native_size):
+    return max(1, int(round(native_size * CROWD_SCALE)))
+
+
+def idle_rss_kib(service, settle=1.0):
+    """The resident memory at rest (after idle_counts), the smallest of a few samples."""
+    samples = []
+    for _ in range(5):
+        samples.append(service.rss_kib())
+        time.sleep(settle / 5)
+    return min(samples)
+
+
+def expect_memory_above_idle(checks, service, idle_kib, limit_mib=None):
+    limit_mib = ABOVE_IDLE_MIB if limit_mib is None else limit_mib
+    service.rss_kib()
+    above = (service.peak_rss_kib - idle_kib) / 1024
+    checks.expect(above <= limit_mib, "peak resident memory %.1f MiB above idle (%.1f MiB), at most %.0f MiB"
+                  % (above, idle_kib / 1024, limit_mib))
+
+
+def expect_memory_back(checks, service, idle_kib, within_mib=None, settle=SETTLE_S):
+    """Waits up to `settle` seconds for the resident memory to come back near the idle figure."""
+    within_mib = BACK_WITHIN_MIB if within_mib is None else within_mib
+    deadline = time.monotonic() + settle
+    now = service.rss_kib()
+    while time.monotonic() < deadline and now - idle_kib > within_mib * 1024:
+        time.sleep(0.2)
+        now = service.rss_kib()
+    checks.expect(now - idle_kib <= within_mib * 1024, "resident memory back to %.1f MiB above idle, within %.0f MiB"
+                  % ((now - idle_kib) / 1024, within_mib))
+
+
+def expect_ping_p99(checks, probe, limit_s=None):
+    limit_s = PING_P99_S if limit_s is None else limit_s
+    p99 = percentile(probe.latencies, 0.99)
+    checks.expect(bool(probe.latencies) and p99 <= limit_s, "ping p99 %.1f ms within %.0f ms" % (p99 * 1000, limit_s * 1000))
