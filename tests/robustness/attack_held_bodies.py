@@ -4,13 +4,14 @@ over HTTP/1 and over HTTP/2 (four such streams per connection). The bodies the s
 counted in one budget; beyond it, it stops reading them: memory stays near idle, ping keeps
 answering, a well-behaved start still gets its answer, and everything goes back when the clients
 leave."""
-import socket
+import os
 import sys
 import time
 
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 
 import robustness as rb
 
@@ -91,15 +92,15 @@ class H2Bodies:
             pass
         except (OSError, h2.exceptions.ProtocolError):
             return
-        for stream, left in self.left.items():
+        for stream, left in list(self.left.items()):
             try:
                 window = min(self.conn.local_flow_control_window(stream), self.conn.max_outbound_frame_size)
+                size = min(window, left) if left > 0 else min(window, 1)
+                if size > 0:
+                    self.conn.send_data(stream, b"x" * size)
+                    self.left[stream] = left - size if left > 0 else 0
             except h2.exceptions.StreamClosedError:
-                continue
-            size = min(window, left) if left > 0 else min(window, 1)
-            if size > 0:
-                self.conn.send_data(stream, b"x" * size)
-                self.left[stream] = left - size if left > 0 else 0
+                del self.left[stream]  # refused by the server
         self.out.push(self.conn.data_to_send())
 
     def close(self):
@@ -144,4 +145,5 @@ def attack(service, child, digest, checks):
 
 
 if __name__ == "__main__":
+    os.environ.setdefault("ASAN_OPTIONS", rb.MEMORY_ASAN_OPTIONS)
     sys.exit(rb.run("held_bodies", attack))

@@ -4,7 +4,7 @@ HTTP/1 connections with a small receive buffer, and HTTP/2 connections with a wi
 open logs streams while a child keeps changing the ring. Replies share the ring's text instead of
 copying it, and the texts they pin are bounded: memory stays near idle, ping keeps answering, and
 everything held goes back when the clients leave."""
-import socket
+import os
 import sys
 import time
 
@@ -96,4 +96,5 @@ def attack(service, child, digest, checks):
 
 
 if __name__ == "__main__":
+    os.environ.setdefault("ASAN_OPTIONS", rb.MEMORY_ASAN_OPTIONS)
     sys.exit(rb.run("unread_logs", attack))

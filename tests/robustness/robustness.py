@@ -385,3 +385,8 @@ def expect_ping_p99(checks, probe, limit_s=None):
     limit_s = PING_P99_S if limit_s is None else limit_s
     p99 = percentile(probe.latencies, 0.99)
     checks.expect(bool(probe.latencies) and p99 <= limit_s, "ping p99 %.1f ms within %.0f ms" % (p99 * 1000, limit_s * 1000))
+
+
+# Sanitized builds, for attacks that measure memory coming back: a small quarantine, and freed
+# pages returned to the system as the release build's allocator does.
+MEMORY_ASAN_OPTIONS = "quarantine_size_mb=1:malloc_context_size=5:allocator_release_to_os_interval_ms=200"

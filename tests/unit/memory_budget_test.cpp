@@ -108,9 +108,7 @@ TEST(MemoryWait, ForgetsItsWaitWhenDestroyed) {
 TEST(MemoryBudget, ReleasesOfLargeAmountsAreReported) {
     int reports = 0;
     MemoryBudget budget(std::size_t{64} << 20, 0, 4096, [&] { ++reports; });
-    {
-        MemoryReservation small = budget.reserve(100);
-    }
+    { MemoryReservation small = budget.reserve(100); }
     EXPECT_EQ(reports, 0);  // empty again, but little came back
     {
         MemoryReservation large = budget.reserve(std::size_t{1} << 20);

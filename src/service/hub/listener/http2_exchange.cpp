@@ -141,23 +141,33 @@ void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
         return;
     }
     if (chunk.size() > H2_HELD_BODY_LIMIT - held_) {
-        stream.collecting = false;
-        release_body(stream);
-        stream.replied = true;  // nothing else goes out on it
-        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+        refuse_stream(stream);
         return;
     }
-    // The first bytes of a body count all of it (its length, or the limit) in the budget; when
-    // that does not fit, the connection is not read until it does.
+    // The first bytes of a body count all of it (its length, or the limit) in the budget. When that
+    // does not fit, a connection that holds no other body is not read until it does; one that
+    // does has the stream refused (the client may send it again), so that no connection waits
+    // for room while it holds some.
     if (stream.expected == 0) {
-        stream.expected = static_cast<std::size_t>(stream.content_length.value_or(START_BODY_LIMIT));
-        stream.body.reserve(stream.expected);
-        expected_ += stream.expected;
-        body_memory_.resize(expected_);
+        const auto expected = static_cast<std::size_t>(stream.content_length.value_or(START_BODY_LIMIT));
+        if (!body_memory_.resize(expected_ + expected) && expected_ > 0) {
+            refuse_stream(stream);
+            return;
+        }
+        stream.expected = expected;
+        expected_ += expected;
+        stream.body.reserve(expected);
     }
     stream.body.append(chunk);
     stream.held += chunk.size();
     held_ += chunk.size();
+}
+
+void Http2Exchange::refuse_stream(Http2Stream& stream) {
+    stream.collecting = false;
+    release_body(stream);
+    stream.replied = true;  // nothing else goes out on it
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
 }
 
 void Http2Exchange::release_body(Http2Stream& stream) {

@@ -89,6 +89,7 @@ private:
     void request_end(Http2Stream& stream);
     void body_chunk(Http2Stream& stream, std::string_view chunk);
     void release_body(Http2Stream& stream);
+    void refuse_stream(Http2Stream& stream);
     void run_handler(Http2Stream& stream);
     void submit(Http2Stream& stream, Reply reply);
     bool answer_logs(Http2Stream& stream);

@@ -132,8 +132,7 @@ MemoryBudget& client_memory() {
     // Never destroyed: holders on any thread may give bytes back while the process exits.
     static MemoryBudget* budget = [] {
         configure_allocator();
-        return new MemoryBudget(CLIENT_MEMORY_BUDGET, CLIENT_MEMORY_HEADROOM, CLIENT_MEMORY_SMALL,
-                                return_free_memory);
+        return new MemoryBudget(CLIENT_MEMORY_BUDGET, CLIENT_MEMORY_HEADROOM, CLIENT_MEMORY_SMALL, return_free_memory);
     }();
     return *budget;
 }
