@@ -112,7 +112,7 @@ def attack(service, child, digest, checks):
     idle_kib = rb.idle_rss_kib(service)
     attackers = []
     small_starts = []
-    with rb.PingProbe(service) as probe:
+    with rb.PingProcess(service) as probe:
         for _ in range(H1_CLIENTS):
             attackers.append(H1Body())
         for _ in range(H2_CLIENTS):

@@ -62,7 +62,7 @@ def attack(service, child, digest, checks):
     checks.expect(rb.start(child, "@bulk:%d:%d" % (LINES, LINE_LENGTH)) == "", "a child fills the ring")
     checks.expect(wait_for_full_ring(time.monotonic() + 60), "the ring holds 100 lines of 64 KiB")
     attackers = []
-    with rb.PingProbe(service) as probe:
+    with rb.PingProcess(service) as probe:
         for _ in range(H1_CLIENTS):
             attackers.append(unread_h1_logs())
         print("     %d HTTP/1 connections wait for the logs, %.1f MiB above idle"
