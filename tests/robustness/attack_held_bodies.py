@@ -140,6 +140,9 @@ def attack(service, child, digest, checks):
           % ((service.peak_rss_kib - idle_kib) / 1024, H1_CLIENTS, H2_CLIENTS, H2_STREAMS), flush=True)
     rb.expect_memory_above_idle(checks, service, idle_kib)
     rb.http1("POST", "/stop")
+    # Connections that waited for room learn that their client left only once they read what it
+    # sent before: give them time to drain.
+    rb.wait_for_descriptors(service, idle_fds)
     checks.back_to_idle(service, idle_threads, idle_fds)
     rb.expect_memory_back(checks, service, idle_kib)
 

@@ -89,6 +89,9 @@ def attack(service, child, digest, checks):
     print("     peak %.1f MiB above idle with %d HTTP/1 and %d x %d HTTP/2 logs requests unread"
           % ((during_kib - idle_kib) / 1024, H1_CLIENTS, H2_CLIENTS, H2_ROUNDS), flush=True)
     rb.expect_memory_above_idle(checks, service, idle_kib)
+    # Connections that waited for room learn that their client left only once they read what it
+    # sent before: give them time to drain.
+    rb.wait_for_descriptors(service, idle_fds)
     checks.back_to_idle(service, idle_threads, idle_fds)
     rb.expect_memory_back(checks, service, idle_kib)
     text = rb.logs()

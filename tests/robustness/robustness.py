@@ -444,3 +444,11 @@ class PingProcess(PingProbe):
             except OSError:
                 pass
             self._stop.wait(self.interval)
+
+
+def wait_for_descriptors(service, idle_fds, limit_s=60.0):
+    """Waits up to `limit_s` for the service's descriptors to come back to `idle_fds`."""
+    began = time.monotonic()
+    while time.monotonic() - began < limit_s and service.fds() > idle_fds:
+        time.sleep(0.2)
+    print("     descriptors back to %d %.1f s after the clients left" % (service.fds(), time.monotonic() - began), flush=True)
