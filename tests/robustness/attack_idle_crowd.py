@@ -7,7 +7,8 @@ answered promptly, the newest of the crowd are served, and afterwards the servic
 idle threads and descriptors.
 
 ZERLO_IDLE_CROWD sets the crowd's size (default: twice the descriptor limit, times
-ZERLO_ROBUSTNESS_SCALE); for a service without a descriptor limit, make it larger than its cap."""
+ZERLO_ROBUSTNESS_SCALE). The Windows service under Wine has no descriptor limit to set: its fixed
+cap is what the crowd exceeds there."""
 import os
 import resource
 import sys
@@ -16,7 +17,10 @@ import time
 import robustness as rb
 
 DESCRIPTOR_LIMIT = 256
-CROWD = int(os.environ.get("ZERLO_IDLE_CROWD", rb.scaled(2 * DESCRIPTOR_LIMIT)))
+# The Windows service's cap on open connections (CONNECTION_CAP_MAX).
+WINDOWS_CAP = 4096
+LIMIT = WINDOWS_CAP if rb.is_windows_build(sys.argv[1]) else DESCRIPTOR_LIMIT
+CROWD = int(os.environ.get("ZERLO_IDLE_CROWD", LIMIT + 64 if LIMIT == WINDOWS_CAP else rb.scaled(2 * LIMIT)))
 HOLD_S = 5.0
 REOPEN_EVERY_S = 0.5
 NEWEST_CHECKED = 10
@@ -100,7 +104,7 @@ def attack(service, child, digest, checks):
     checks.ping_p99(probe, reference)
     print("     %d connections opened in all, %d of them closed by the service; resident memory %.1f MiB"
           % (opened, closed, rss_during / 1024))
-    if CROWD > DESCRIPTOR_LIMIT:
+    if CROWD > LIMIT:
         checks.expect(closed > 0, "connections beyond the cap made room for newcomers")
     checks.expect(served == len(newest), "the newest of the crowd are served: %d of %d" % (served, len(newest)))
     checks.expect(service.alive(), "service alive with the crowd")

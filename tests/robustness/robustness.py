@@ -26,8 +26,10 @@ import service_harness as harness  # noqa: E402
 
 ADDRESS = harness.ADDRESS
 RSS_CEILING_MIB = float(os.environ.get("ZERLO_RSS_CEILING_MIB", "64"))
-# Under Wine the ceiling is this much above the service's idle figure.
-RSS_ABOVE_IDLE_MIB = 64
+# Resident memory an attack may add to the idle figure (ring included), and what may stay once it
+# is over. Under Wine every attack's ceiling is counted from the idle figure.
+ABOVE_IDLE_MIB = float(os.environ.get("ZERLO_ABOVE_IDLE_MIB", "64"))
+BACK_WITHIN_MIB = float(os.environ.get("ZERLO_BACK_WITHIN_MIB", "16"))
 SKIP = 77
 # What a ping may take while an attack runs, and how long an idle count may take to come back
 # (the blocking pool's threads end after 5 s without work).
@@ -488,7 +490,7 @@ def run(name, attack, wrapper=(), env=None):
         if service.wine:
             # Wine's own libraries make its idle figure: the ceiling is counted from there.
             idle_counts(service)
-            service.rss_ceiling_kib = service.rss_kib() + RSS_ABOVE_IDLE_MIB * 1024
+            service.rss_ceiling_kib = service.rss_kib() + ABOVE_IDLE_MIB * 1024
             print("     under Wine: idle resident memory %.1f MiB, ceiling %.1f MiB" % (
                 service.rss_kib() / 1024, service.rss_ceiling_kib / 1024))
         report = os.environ.get("ZERLO_ROBUSTNESS_REPORT")
@@ -576,3 +578,98 @@ def tree_processes(service, sample_child):
             found.add(pid)
     found.discard(os.getpid())
     return sorted(found)
+
+
+# --- memory above the idle figure, crowd sizes ---------------------------------------------------
+
+def idle_rss_kib(service, settle=1.0):
+    """The resident memory at rest (after idle_counts), the smallest of a few samples."""
+    samples = []
+    for _ in range(5):
+        samples.append(service.rss_kib())
+        time.sleep(settle / 5)
+    return min(samples)
+
+
+def expect_memory_above_idle(checks, service, idle_kib, limit_mib=None):
+    limit_mib = ABOVE_IDLE_MIB if limit_mib is None else limit_mib
+    service.rss_kib()
+    above = (service.peak_rss_kib - idle_kib) / 1024
+    checks.expect(above <= limit_mib, "peak resident memory %.1f MiB above idle (%.1f MiB), at most %.0f MiB"
+                  % (above, idle_kib / 1024, limit_mib))
+
+
+def expect_memory_back(checks, service, idle_kib, within_mib=None, settle=SETTLE_S):
+    """Waits up to `settle` seconds for the resident memory to come back near the idle figure."""
+    within_mib = BACK_WITHIN_MIB if within_mib is None else within_mib
+    deadline = time.monotonic() + settle
+    now = service.rss_kib()
+    while time.monotonic() < deadline and now - idle_kib > within_mib * 1024:
+        time.sleep(0.2)
+        now = service.rss_kib()
+    checks.expect(now - idle_kib <= within_mib * 1024, "resident memory back to %.1f MiB above idle, within %.0f MiB"
+                  % ((now - idle_kib) / 1024, within_mib))
+
+
+# Sanitized builds, for attacks that measure memory coming back: a small quarantine, and freed
+# pages returned to the system as the release build's allocator does.
+MEMORY_ASAN_OPTIONS = "quarantine_size_mb=1:malloc_context_size=5:allocator_release_to_os_interval_ms=200"
+
+
+def _ping_loop(stop, results, interval):
+    latencies, failures = [], []
+    use_h2 = False
+    while not stop.is_set():
+        try:
+            latencies.append(ping_h2() if use_h2 else ping_h1())
+        except Exception as error:  # every failure is a finding
+            failures.append(repr(error))
+        use_h2 = not use_h2
+        stop.wait(interval)
+    results.put((latencies, failures))
+
+
+class PingProcess(PingProbe):
+    """PingProbe with its pings sent from a process of its own: an attack that keeps this
+    interpreter busy (it runs one thread at a time) does not delay them. Memory is still sampled
+    from here."""
+
+    def __enter__(self):
+        import multiprocessing
+        context = multiprocessing.get_context("fork")
+        self._process_stop = context.Event()
+        self._results = context.Queue()
+        self._process = context.Process(target=_ping_loop, args=(self._process_stop, self._results, self.interval),
+                                         daemon=True)
+        self._process.start()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._process_stop.set()
+        self._stop.set()
+        try:
+            self.latencies, self.failures = self._results.get(timeout=30)
+        except Exception as error:
+            self.failures.append("the ping process gave no results: %r" % error)
+        self._process.join(10)
+        self._thread.join()
+        PingProbe.during += self.latencies
+        PingProbe.failed += len(self.failures)
+
+    def _sample(self):
+        while not self._stop.is_set():
+            try:
+                self.service.rss_kib()
+            except OSError:
+                pass
+            self._stop.wait(self.interval)
+
+
+def wait_for_descriptors(service, idle_fds, limit_s=60.0):
+    """Waits up to `limit_s` for the service's descriptors to come back to `idle_fds`."""
+    began = time.monotonic()
+    while time.monotonic() - began < limit_s and service.fds() > idle_fds:
+        time.sleep(0.2)
+    print("     descriptors back to %d %.1f s after the clients left" % (service.fds(), time.monotonic() - began), flush=True)

@@ -36,12 +36,12 @@ Http1Fed feed_http1(Http1Exchange& exchange, std::string_view input, NextRead ne
         for (;;) {
             exchange.process();
             if (exchange.output().empty()) break;
-            fed.sent += exchange.output();
+            fed.sent += exchange.output().flat();
             exchange.output().clear();
         }
     }
     if (!exchange.closing()) exchange.input_ended("end of stream");
-    fed.sent += exchange.output();
+    fed.sent += exchange.output().flat();
     return fed;
 }
 

@@ -13,7 +13,9 @@
 
 #include "../support/http1_feed.h"
 #include "allowed_digest.h"
+#include "service/hub/listener/route_work.h"
 #include "service/hub/routes/http_reply.h"
+#include "service/hub/state/log_ring.h"
 
 namespace zerlo {
 namespace {
@@ -228,12 +230,124 @@ TEST(Http1Exchange, UnsentRepliesStopFurtherPipelinedRequests) {
         }
         // The input is full and the replies wait: now the client reads them.
         if (exchange.output().empty()) break;
-        replies += status_lines(exchange.output()).size();
+        replies += status_lines(exchange.output().flat()).size();
         exchange.output().clear();
         exchange.process();
     }
     EXPECT_EQ(at, input.size());
-    EXPECT_EQ(replies + status_lines(exchange.output()).size(), 300u);
+    EXPECT_EQ(replies + status_lines(exchange.output().flat()).size(), 300u);
+}
+
+// Logs replies that share their body: what goes out is byte for byte what a copy would give,
+// however the requests are split or pipelined, and the body is written from where it is.
+const auto SHARED_LOGS = std::make_shared<const std::string>("line one\nline two\n");
+
+std::optional<Reply> shared_logs(std::size_t&) { return logs_reply(SHARED_LOGS); }
+
+TEST(Http1Exchange, SharedLogsBodyGoesOutAsACopyWould) {
+    const std::string input = "GET /logs HTTP/1.1\r\n" + H + "\r\nGET /ping HTTP/1.1\r\n" + H +
+                              "\r\nGET /logs HTTP/1.0\r\n\r\nGET /logs HTTP/1.1\r\n" + H + "\r\n";
+    for (const std::size_t read : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+        Http1Exchange copied(RouteRunner{fake_action, fake_start});
+        Http1Exchange shared(RouteRunner{fake_action, fake_start, false, shared_logs});
+        const auto split = [read](std::size_t, std::size_t) { return read; };
+        const std::string expected = without_dates(test_support::feed_http1(copied, input, split).sent);
+        EXPECT_EQ(without_dates(test_support::feed_http1(shared, input, split).sent), expected);
+        EXPECT_EQ(status_lines(expected).size(), 3u);  // the HTTP/1.0 request ends the connection
+    }
+    // Head and shared body go out together, the body not copied.
+    Http1Exchange exchange(RouteRunner{fake_action, fake_start, false, shared_logs});
+    const std::string request = "GET /logs HTTP/1.1\r\n" + H + "\r\n";
+    const auto room = exchange.prepare();
+    std::memcpy(room.data(), request.data(), request.size());
+    exchange.commit(request.size());
+    exchange.process();
+    Http1Output& out = exchange.output();
+    const auto& buffers = out.buffers();
+    ASSERT_EQ(buffers.size(), 2u);
+    EXPECT_EQ(buffers[1].data(), SHARED_LOGS->data());
+    // A write that stops inside the head, then one inside the body.
+    const std::string whole = out.flat();
+    out.consume(buffers[0].size() - 3);
+    out.consume(5);
+    EXPECT_EQ(out.flat(), whole.substr(whole.size() - SHARED_LOGS->size() + 2));
+    EXPECT_EQ(out.buffers().size(), 1u);
+    EXPECT_EQ(out.buffers()[0].data(), SHARED_LOGS->data() + 2);
+    EXPECT_EQ(SHARED_LOGS.use_count(), 2);
+    out.clear(65536);
+    EXPECT_EQ(SHARED_LOGS.use_count(), 1);
+}
+
+// Puts `input` into the exchange as far as it takes it, then processes it.
+std::size_t put(Http1Exchange& exchange, std::string_view input) {
+    std::size_t at = 0;
+    for (auto room = exchange.prepare(); room.size() > 0 && at < input.size(); room = exchange.prepare()) {
+        const std::size_t size = std::min(room.size(), input.size() - at);
+        std::memcpy(room.data(), input.data() + at, size);
+        exchange.commit(size);
+        at += size;
+        exchange.process();
+    }
+    return at;
+}
+
+// A start body is read only once the budget has room for all of it: until then nothing more is
+// taken from the connection, and once room appears the request goes on as usual.
+TEST(Http1Exchange, StartBodyWaitsForRoomInTheBudget) {
+    constexpr std::size_t LIMIT = std::size_t{1} << 20;
+    MemoryBudget budget(LIMIT, 0, 0);
+    MemoryReservation other = budget.reserve(LIMIT - 500);
+    const std::string body = "{\"path\":\"" + std::string(980, 'p') + "\",\"arg\":\"\"}";
+    const std::string input = "POST /start HTTP/1.1\r\n" + H +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body + "GET /ping HTTP/1.1\r\n" + H + "\r\n";
+    Http1Exchange exchange(RouteRunner{fake_action, fake_start}, {}, budget);
+    const std::size_t taken = put(exchange, input);
+    const auto need = exchange.memory_need();
+    ASSERT_TRUE(need);
+    EXPECT_EQ(need->total, body.size());
+    EXPECT_FALSE(budget.fits(need->more, need->total));
+    EXPECT_EQ(exchange.prepare().size(), 0u);
+    EXPECT_TRUE(exchange.output().empty());
+    other.reset();
+    exchange.process();
+    EXPECT_FALSE(exchange.memory_need());
+    put(exchange, std::string_view(input).substr(taken));
+    const std::string sent = without_dates(exchange.output().flat());
+    EXPECT_NE(sent.find("started with " + body), std::string::npos);
+    EXPECT_EQ(status_lines(sent), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
+    EXPECT_EQ(budget.used(), 0u);  // the body's bytes went back with its request
+}
+
+MemoryBudget* logs_budget = nullptr;
+std::optional<Reply> budgeted_logs(std::size_t& wanted) { return budgeted_logs_reply(*logs_budget, wanted); }
+
+// A new logs text is made only when the budget has room for it; replies then share it and its
+// bytes count once, until the last of them has been written.
+TEST(Http1Exchange, LogsTextWaitsForRoomAndCountsOnce) {
+    push_log_line(std::string(5000, 'q'));
+    const std::size_t text_size = logs_text().size();
+    MemoryBudget budget(std::size_t{1} << 20, 0, 0);
+    logs_budget = &budget;
+    MemoryReservation other = budget.reserve(budget.limit() - text_size + 1);
+    const std::string logs = "GET /logs HTTP/1.1\r\n" + H + "\r\n";
+    Http1Exchange first(RouteRunner{fake_action, fake_start, false, budgeted_logs}, {}, budget);
+    Http1Exchange second(RouteRunner{fake_action, fake_start, false, budgeted_logs}, {}, budget);
+    put(first, logs + logs);
+    ASSERT_TRUE(first.memory_need());
+    EXPECT_EQ(first.memory_need()->more, text_size);
+    EXPECT_TRUE(first.output().empty());
+    other.reset();
+    first.process();
+    put(second, logs);
+    EXPECT_EQ(status_lines(first.output().flat()).size(), 2u);
+    EXPECT_EQ(budget.used(), text_size);
+    const std::string sent = first.output().flat();
+    EXPECT_NE(sent.find("\r\n\r\n" + logs_text()), std::string::npos);
+    first.output().clear();
+    EXPECT_EQ(budget.used(), text_size);
+    second.output().clear();
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 // What the session times: a head that has begun, then a body (read or skipped) until its last

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "service/hub/state/log_ring.h"
 
 namespace zerlo {
@@ -74,6 +78,35 @@ TEST(LogRingSnapshot, OneSharedCopyUntilTheNextLine) {
     EXPECT_NE(second.get(), first.get());
     EXPECT_EQ(*second, logs_text(ring));
     EXPECT_EQ(*first, "a\n");  // a reply being sent keeps its text
+}
+
+// Each new copy is admitted once, with its size, before it is made; what admitted it lives as
+// long as the copy, and a refused copy is never made.
+TEST(LogRingSnapshot, EveryNewCopyIsAdmittedFirst) {
+    LogRing ring;
+    push_log_line(ring, "abc");
+    std::vector<std::size_t> asked;
+    auto admission = std::make_shared<int>(0);
+    const SnapshotAdmission admit = [&](std::size_t size) -> std::shared_ptr<void> {
+        asked.push_back(size);
+        return admission;
+    };
+    auto first = logs_snapshot(ring, admit);
+    EXPECT_EQ(*first, "abc\n");
+    EXPECT_EQ(logs_snapshot(ring, admit).get(), first.get());
+    EXPECT_EQ(asked, std::vector<std::size_t>{4});
+    EXPECT_EQ(admission.use_count(), 2);
+    push_log_line(ring, "de");
+    EXPECT_EQ(logs_snapshot(ring, [](std::size_t) { return std::shared_ptr<void>(); }), nullptr);
+    auto second = logs_snapshot(ring, admit);
+    EXPECT_EQ(*second, "abc\n\nde\n");
+    EXPECT_EQ(asked, (std::vector<std::size_t>{4, 8}));
+    first.reset();
+    second.reset();
+    EXPECT_EQ(admission.use_count(), 1);
+    // Nobody holds a copy: the ring keeps none, and the next one is made and admitted afresh.
+    EXPECT_EQ(*logs_snapshot(ring, admit), "abc\n\nde\n");
+    EXPECT_EQ(asked.size(), 3u);
 }
 
 }  // namespace

@@ -131,6 +131,31 @@ inline constexpr std::uint64_t H2_STREAM_RESET_RATE = 33;
 inline constexpr std::size_t H2_ENDED_STREAMS_KEPT = 256;
 inline constexpr std::size_t H2_SKIPPED_STREAMS_KEPT = 64;
 
+// ---- Memory held for clients ----------------------------------------------------------------
+
+// One account for everything clients together can make the service hold: start bodies being read
+// or waiting for their work, unsent replies beyond a connection's allowance, and the logs texts
+// that replies still send. 48 MiB takes 40 start bodies at their limit at once, or six full logs
+// texts (about 6.5 MiB each); with the ring's own 6.5 MiB and the connections' fixed buffers the
+// process stays within 64 MiB of its idle size. Near the bound the service stops reading rather
+// than refusing.
+inline constexpr std::size_t CLIENT_MEMORY_BUDGET = std::size_t{48} << 20;
+// The last part of the budget is only for holders of at most CLIENT_MEMORY_SMALL (a usual start
+// body, a short logs text), so that a crowd holding large bodies cannot make small requests wait.
+inline constexpr std::size_t CLIENT_MEMORY_HEADROOM = std::size_t{8} << 20;
+inline constexpr std::size_t CLIENT_MEMORY_SMALL = 64 * 1024;
+// What a connection's own buffers may hold without asking the budget: a read's worth of input and
+// a few small replies. Always granted, so that every connection makes progress; the connection cap
+// bounds their sum.
+inline constexpr std::size_t CONNECTION_MEMORY_ALLOWANCE = 32 * 1024;
+// Each time this much has been given back to the budget (or the budget is empty again), the
+// allocator is asked to return its free pages to the system.
+inline constexpr std::size_t MEMORY_TRIM_STEP = std::size_t{4} << 20;
+// Blocks of at least this size get memory of their own from the system, returned when freed, so
+// that what a client held does not stay with the process (glibc raises its own threshold after
+// large frees otherwise).
+inline constexpr std::size_t ALLOCATOR_MMAP_THRESHOLD = 128 * 1024;
+
 // ---- Blocking work -------------------------------------------------------------------------
 
 // At most this many blocking handlers (start, stop) run at once; more wait in turn. Hashing is

@@ -29,8 +29,8 @@ std::string_view fault_text(HeadFault fault) {
 
 }  // namespace
 
-Http1Exchange::Http1Exchange(RouteRunner runner, boost::beast::flat_buffer received)
-    : runner_(runner), in_(std::move(received)) {
+Http1Exchange::Http1Exchange(RouteRunner runner, boost::beast::flat_buffer received, MemoryBudget& budget)
+    : runner_(runner), in_(std::move(received)), body_memory_(budget), buffer_memory_(budget) {
     in_.max_size(HTTP1_INPUT_LIMIT);
 }
 
@@ -46,7 +46,9 @@ void Http1Exchange::commit(std::size_t received) { in_.commit(received); }
 bool Http1Exchange::body_pending() const noexcept { return !closing_ && !waiting() && parser_ && !parser_->is_done(); }
 
 void Http1Exchange::process() {
+    if (wait_ == Wait::memory && !retry_memory()) return;
     while (!closing_ && !waiting()) {
+        if (!afford_buffers()) break;
         if (!parser_) {
             if (out_.size() >= UNSENT_LIMIT) break;
             if (!take_head()) break;
@@ -59,6 +61,7 @@ void Http1Exchange::process() {
         }
         if (!finish()) break;
         parser_.reset();
+        body_memory_.reset();
     }
     // Only an endless chunk line can fill the input now: the head is bounded before this.
     if (!closing_ && !waiting() && in_.size() >= HTTP1_INPUT_LIMIT && out_.size() < UNSENT_LIMIT) {
@@ -119,16 +122,17 @@ void Http1Exchange::route() {
             queue(body_too_large_reply(), true);
             return;
         }
-        request.reading_body = true;
-        // Ask for the body only when it will be read.
-        if (request.expect_continue && request.version >= 11 && has_body) {
-            out_.append("HTTP/1.1 100 Continue\r\n\r\n");
-        }
+        begin_body();
         return;
     }
     // A client that waits before sending a body this route never reads may send it or not:
     // the connection cannot be reused.
     const bool close = has_body && request.expect_continue;
+    if (runner_.logs != nullptr && request.route.action == RouteAction::logs) {
+        wait_close_ = close;
+        answer_logs();
+        return;
+    }
     if (runner_.defer_blocking && request.route.action == RouteAction::stop) {
         wait_ = Wait::action;
         wait_close_ = close;
@@ -138,6 +142,72 @@ void Http1Exchange::route() {
     const Reply reply = request.route.action == RouteAction::reply ? std::move(request.route.reply)
                                                                    : runner_.action(request.route.action);
     queue(reply, close);
+}
+
+// The start body is read only once the budget holds room for all of it (its declared length, or
+// the limit when it comes in chunks): a body that has begun can always be finished.
+bool Http1Exchange::begin_body() {
+    Http1Parser& request = *parser_;
+    const bool has_body = !request.is_done();
+    const std::size_t expected =
+        !has_body ? 0 : static_cast<std::size_t>(request.content_length().value_or(START_BODY_LIMIT));
+    if (!body_memory_.resize(expected)) {
+        short_of(expected - body_memory_.bytes(), expected);
+        short_ = Short::body;
+        return false;
+    }
+    request.body.reserve(expected);
+    request.reading_body = true;
+    // Ask for the body only when it will be read.
+    if (request.expect_continue && request.version >= 11 && has_body) {
+        out_.text().append("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    return true;
+}
+
+bool Http1Exchange::answer_logs() {
+    std::size_t wanted = 0;
+    std::optional<Reply> reply = runner_.logs(wanted);
+    if (!reply) {
+        short_of(wanted, wanted);
+        short_ = Short::logs;
+        return false;
+    }
+    queue(*reply, wait_close_);
+    return true;
+}
+
+// What the connection's own buffers hold beyond the allowance is counted in the budget; while it
+// cannot be, no further request is taken (the input stays in the socket).
+bool Http1Exchange::afford_buffers() {
+    if (in_.size() == 0 && in_.capacity() > CONNECTION_MEMORY_ALLOWANCE) in_.shrink_to_fit();
+    const std::size_t held = in_.capacity() + out_.owned();
+    const std::size_t over = held > CONNECTION_MEMORY_ALLOWANCE ? held - CONNECTION_MEMORY_ALLOWANCE : 0;
+    if (buffer_memory_.resize(over)) return true;
+    short_of(over - buffer_memory_.bytes(), over);
+    short_ = Short::buffers;
+    return false;
+}
+
+void Http1Exchange::short_of(std::size_t more, std::size_t total) {
+    wait_ = Wait::memory;
+    need_ = MemoryNeed{more, total};
+}
+
+// The paused step, again; true once it went through.
+bool Http1Exchange::retry_memory() {
+    wait_ = Wait::none;
+    switch (short_) {
+        case Short::body: return begin_body();
+        case Short::logs: return answer_logs();
+        case Short::buffers: return afford_buffers();
+    }
+    return false;
+}
+
+std::optional<MemoryNeed> Http1Exchange::memory_need() const noexcept {
+    if (wait_ != Wait::memory) return std::nullopt;
+    return need_;
 }
 
 void Http1Exchange::feed_body() {
@@ -181,18 +251,21 @@ void Http1Exchange::resume(const Reply& reply) {
         queue(reply, false);
         if (!parser_->keep_alive()) closing_ = true;
         parser_.reset();
+        body_memory_.reset();
     }
 }
 
 void Http1Exchange::refuse(unsigned status, std::string_view text) {
     // Never reaches the routes: the server's own reply.
-    append_http1_reply(out_, static_reply(status, text), ConnectionHeader::close, false);
+    append_http1_reply(out_.text(), static_reply(status, text), ConnectionHeader::close, false);
     closing_ = true;
 }
 
 void Http1Exchange::body_failed(bool too_large, std::string_view why) {
     Http1Parser& request = *parser_;
     closing_ = true;
+    std::string().swap(request.body);
+    body_memory_.reset();
     if (request.route.action != RouteAction::start) return;  // its reply is already queued
     if (too_large) {
         queue(body_too_large_reply(), true);
@@ -218,7 +291,13 @@ void Http1Exchange::queue(const Reply& reply, bool close) {
     } else if (request.version < 11) {
         connection = ConnectionHeader::keep_alive;
     }
-    append_http1_reply(out_, reply, connection, request.head_only);
+    // A shared body (logs) is written from where it is, never copied.
+    if (reply.shared && !request.head_only) {
+        append_http1_head(out_.text(), reply, connection);
+        out_.share(reply.shared);
+        return;
+    }
+    append_http1_reply(out_.text(), reply, connection, request.head_only);
 }
 
 }  // namespace zerlo

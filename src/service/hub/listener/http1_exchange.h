@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/hub/listener/memory_budget.h"
+#include "service/hub/listener/output_buffer.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/limits.h"
 
@@ -25,6 +27,9 @@ struct RouteRunner {
     Reply (*start)(std::string_view body, const RouteRefusal& pending);  // start, with its whole body
     // Stop and start are left to the owner: process() pauses at such a request until resume().
     bool defer_blocking = false;
+    // Logs with its text counted in a budget: empty when a new text does not fit now (`wanted`
+    // says its size); process() then pauses until memory_ready(). Without it, `action` answers.
+    std::optional<Reply> (*logs)(std::size_t& wanted) = nullptr;
 };
 
 // Route work that blocks (stop; start with its whole body), handed to the owner to run.
@@ -36,7 +41,8 @@ struct BlockingWork {
 
 class Http1Exchange {
 public:
-    explicit Http1Exchange(RouteRunner runner, boost::beast::flat_buffer received = {});
+    explicit Http1Exchange(RouteRunner runner, boost::beast::flat_buffer received = {},
+                           MemoryBudget& budget = client_memory());
     ~Http1Exchange();
     Http1Exchange(const Http1Exchange&) = delete;
     Http1Exchange& operator=(const Http1Exchange&) = delete;
@@ -54,8 +60,12 @@ public:
     std::optional<BlockingWork> take_blocking_work();
     void resume(const Reply& reply);
     bool waiting() const noexcept { return wait_ != Wait::none; }
+    // What the exchange waits for when the budget had no room: the start body it is about to read,
+    // a logs text, or room for its own buffers beyond CONNECTION_MEMORY_ALLOWANCE. The owner calls
+    // process() again once the budget has room (MemoryBudget::when_room).
+    std::optional<MemoryNeed> memory_need() const noexcept;
 
-    std::string& output() noexcept { return out_; }
+    Http1Output& output() noexcept { return out_; }
     // Part of a request head has arrived, not all of it.
     bool head_pending() const noexcept { return !closing_ && !parser_ && in_.size() > 0; }
     // A request's head has been taken and its body is still being read.
@@ -72,17 +82,29 @@ private:
     void refuse(unsigned status, std::string_view text);
     void body_failed(bool too_large, std::string_view why);
     void queue(const Reply& reply, bool close);
+    bool begin_body();
+    bool answer_logs();
+    bool afford_buffers();
+    bool retry_memory();
+    void short_of(std::size_t more, std::size_t total);
 
     RouteRunner runner_;
     boost::beast::flat_buffer in_;
-    std::string out_;
+    Http1Output out_;
     std::unique_ptr<Http1Parser> parser_;
     std::size_t scanned_ = 0;
     bool closing_ = false;
-    enum class Wait { none, action, start };
+    enum class Wait { none, action, start, memory };
     Wait wait_ = Wait::none;
     bool wait_close_ = false;  // the paused action's reply ends the connection
     std::optional<BlockingWork> work_;
+    // Memory: the start body being read or waiting for its work, the own buffers beyond the
+    // allowance, and what a paused step waits for.
+    MemoryReservation body_memory_;
+    MemoryReservation buffer_memory_;
+    enum class Short { body, logs, buffers };
+    Short short_ = Short::buffers;
+    MemoryNeed need_;
 };
 
 }  // namespace zerlo

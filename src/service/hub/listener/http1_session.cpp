@@ -16,6 +16,7 @@
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/listener/connection_deadline.h"
 #include "service/hub/listener/immediate_write.h"
+#include "service/hub/listener/memory_budget.h"
 #include "service/hub/listener/output_buffer.h"
 #include "service/hub/listener/route_work.h"
 #include "service/hub/routes/route_table.h"
@@ -30,7 +31,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 // Logs is answered on the session's strand; stop and start go to the blocking pool.
-constexpr RouteRunner RUNNER{run_action, route_start_body, true};
+constexpr RouteRunner RUNNER{run_action, route_start_body, true, client_logs_reply};
 
 // What the connection waits for, each with its own deadline or none.
 enum class Waiting { head, body, work, reply, next_request };
@@ -77,9 +78,22 @@ private:
             linger_close();
         } else if (!exchange_.waiting()) {
             read();
+        } else if (const auto need = exchange_.memory_need()) {
+            wait_for_memory(*need);
         }
         // While a blocking handler runs nothing more is read, so replies keep the requests' order;
         // its reply resumes the connection.
+    }
+
+    // Nothing is read until the memory budget has room for what the exchange waits for.
+    void wait_for_memory(MemoryNeed need) {
+        auto ready = [self = shared_from_this()] {
+            asio::post(self->strand_, [self] {
+                self->memory_wait_.done();
+                if (!self->closed_ && !self->writing_) self->process();
+            });
+        };
+        if (!memory_wait_.start(client_memory(), need.more, need.total, ready)) ready();
     }
 
     // Runs stop or start on the blocking pool. A client that goes away meanwhile cancels the
@@ -179,27 +193,33 @@ private:
         // Before the socket goes: a handler must not look at a descriptor that may be reused.
         if (cancellation_) cancellation_->requested = true;
         deadline_.set(std::nullopt);
+        memory_wait_.reset();
         error_code ignored;
         socket_.close(ignored);
         ticket_.reset();
     }
 
     void write() {
-        std::string& out = exchange_.output();
-        error_code ec;
-        const std::size_t written = write_immediately(socket_, asio::buffer(out), ec);
-        if (!ec && written == out.size()) {
-            written_all();
-            return;
+        Http1Output& out = exchange_.output();
+        if (out.single()) {
+            // The usual case, the connection's own bytes only: written straight away if possible.
+            const auto& buffers = out.buffers();
+            error_code ec;
+            const std::size_t written = write_immediately(socket_, buffers.front(), ec);
+            if (!ec && written == buffers.front().size()) {
+                written_all();
+                return;
+            }
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                do_close();
+                return;
+            }
+            out.consume(ec ? 0 : written);
         }
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-            do_close();
-            return;
-        }
-        out.erase(0, ec ? 0 : written);
+        // Shared bodies go out with the heads around them in one gathered write.
         writing_ = true;
         asio::async_write(
-            socket_, asio::buffer(out),
+            socket_, out.buffers(),
             asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
                 self->writing_ = false;
                 if (error) {
@@ -211,7 +231,7 @@ private:
     }
 
     void written_all() {
-        clear_output(exchange_.output(), HTTP1_OUTPUT_KEPT);
+        exchange_.output().clear(HTTP1_OUTPUT_KEPT);
         if (resumed_) {
             exchange_.resume(*resumed_);
             resumed_.reset();
@@ -260,6 +280,7 @@ private:
     bool writing_ = false;                        // an asynchronous write is under way
     std::shared_ptr<Cancellation> cancellation_;  // of the blocking handler that runs, if any
     std::optional<Reply> resumed_;                // its reply, while a write was under way
+    MemoryWait memory_wait_;                      // for room in the budget, while the exchange waits
     std::string drain_;                           // allocated only when the connection closes
     std::size_t drained_ = 0;
 };

@@ -19,8 +19,8 @@ constexpr std::uint8_t HEADERS_FRAME = 0x1;
 
 }  // namespace
 
-Http2Exchange::Http2Exchange(Dispatch dispatch)
-    : dispatch_(std::move(dispatch)), frame_left_(NGHTTP2_CLIENT_MAGIC_LEN) {}
+Http2Exchange::Http2Exchange(Dispatch dispatch, MemoryBudget& budget, LogsSource logs)
+    : dispatch_(std::move(dispatch)), logs_(logs), body_memory_(budget), frame_left_(NGHTTP2_CLIENT_MAGIC_LEN) {}
 
 Http2Exchange::~Http2Exchange() {
     if (h2_ != nullptr) nghttp2_session_del(h2_);
@@ -107,8 +107,14 @@ void Http2Exchange::request_head(Http2Stream& stream) {
     stream.route = route_request_head(head);
     switch (stream.route.action) {
         case RouteAction::reply: submit(stream, std::move(stream.route.reply)); return;
-        case RouteAction::stop:
-        case RouteAction::logs: run_handler(stream); return;
+        case RouteAction::logs:
+            if (logs_ != nullptr) {
+                if (!answer_logs(stream)) deferred_.push_back(streams_.at(stream.id));
+                return;
+            }
+            run_handler(stream);
+            return;
+        case RouteAction::stop: run_handler(stream); return;
         case RouteAction::start:
             if (stream.content_length.value_or(0) > START_BODY_LIMIT) {
                 submit(stream, body_too_large_reply());
@@ -137,21 +143,70 @@ void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
         return;
     }
     if (chunk.size() > H2_HELD_BODY_LIMIT - held_) {
-        stream.collecting = false;
-        release_body(stream);
-        stream.replied = true;  // nothing else goes out on it
-        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+        refuse_stream(stream);
         return;
+    }
+    // The first bytes of a body count all of it (its length, or the limit) in the budget. When that
+    // does not fit, a connection that holds no other body is not read until it does; one that
+    // does has the stream refused (the client may send it again), so that no connection waits
+    // for room while it holds some.
+    if (stream.expected == 0) {
+        const auto expected = static_cast<std::size_t>(stream.content_length.value_or(START_BODY_LIMIT));
+        if (!body_memory_.resize(expected_ + expected) && expected_ > 0) {
+            refuse_stream(stream);
+            return;
+        }
+        stream.expected = expected;
+        expected_ += expected;
+        stream.body.reserve(expected);
     }
     stream.body.append(chunk);
     stream.held += chunk.size();
     held_ += chunk.size();
 }
 
+void Http2Exchange::refuse_stream(Http2Stream& stream) {
+    stream.collecting = false;
+    release_body(stream);
+    stream.replied = true;  // nothing else goes out on it
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+}
+
 void Http2Exchange::release_body(Http2Stream& stream) {
     held_ -= stream.held;
     stream.held = 0;
     std::string().swap(stream.body);
+    expected_ -= stream.expected;
+    stream.expected = 0;
+    if (body_memory_.bytes() > expected_) body_memory_.resize(expected_);
+}
+
+// A logs reply made on the session: its text is shared, counted once in the budget.
+bool Http2Exchange::answer_logs(Http2Stream& stream) {
+    std::size_t wanted = 0;
+    std::optional<Reply> reply = logs_(wanted);
+    if (!reply) {
+        logs_wanted_ = wanted;
+        return false;
+    }
+    submit(stream, std::move(*reply));
+    return true;
+}
+
+std::optional<MemoryNeed> Http2Exchange::memory_need() const noexcept {
+    if (reading_paused()) return MemoryNeed{expected_ - body_memory_.bytes(), expected_};
+    if (!deferred_.empty()) return MemoryNeed{logs_wanted_, logs_wanted_};
+    return std::nullopt;
+}
+
+void Http2Exchange::memory_ready() {
+    if (reading_paused()) body_memory_.resize(expected_);
+    std::size_t answered = 0;
+    for (; answered < deferred_.size(); ++answered) {
+        Http2Stream& stream = *deferred_[answered];
+        if (!stream.closed && !answer_logs(stream)) break;
+    }
+    deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(answered));
 }
 
 void Http2Exchange::submit(Http2Stream& stream, Reply reply) {

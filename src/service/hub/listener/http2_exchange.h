@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "service/hub/runtime/cancellation.h"
+#include "service/hub/listener/memory_budget.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/listener/stream_history.h"
 #include "service/hub/limits.h"
@@ -29,9 +31,10 @@ struct Http2Stream {
     BrowserGuard guard;
     bool head_only = false;
     bool routed = false;
-    bool collecting = false;  // the start body is being read
-    bool dispatched = false;  // its route work went to the owner
-    std::size_t held = 0;     // body bytes counted in the connection's held bytes
+    bool collecting = false;   // the start body is being read
+    bool dispatched = false;   // its route work went to the owner
+    std::size_t held = 0;      // body bytes counted in the connection's held bytes
+    std::size_t expected = 0;  // body bytes reserved for in the budget (its length or the limit)
     bool replied = false;
     bool closed = false;
     // Set when the stream or the connection closes: nobody can receive the reply any more.
@@ -50,7 +53,10 @@ public:
     // Receives a stream whose route must run off the session: stop, logs, or start with its body.
     using Dispatch = std::function<void(std::shared_ptr<Http2Stream>)>;
 
-    explicit Http2Exchange(Dispatch dispatch);
+    // Logs with its text counted in a budget (RouteRunner::logs); without it, logs is dispatched.
+    using LogsSource = std::optional<Reply> (*)(std::size_t& wanted);
+
+    explicit Http2Exchange(Dispatch dispatch, MemoryBudget& budget = client_memory(), LogsSource logs = nullptr);
     ~Http2Exchange();
     Http2Exchange(const Http2Exchange&) = delete;
     Http2Exchange& operator=(const Http2Exchange&) = delete;
@@ -79,14 +85,24 @@ public:
     // No stream open: what the connection still sends (acknowledgements, GOAWAY) is no reply.
     bool idle() const noexcept;
 
+    // The budget has no room for the start bodies the streams are sending: read nothing more
+    // until it has (what arrived meanwhile is kept: at most one read).
+    bool reading_paused() const noexcept { return body_memory_.bytes() < expected_; }
+    // What the exchange waits for: room for the bodies, or for a logs text that deferred streams
+    // wait for. The owner calls memory_ready() once the budget has room (MemoryBudget::when_room).
+    std::optional<MemoryNeed> memory_need() const noexcept;
+    void memory_ready();
+
 private:
     void check_frame();
     void request_head(Http2Stream& stream);
     void request_end(Http2Stream& stream);
     void body_chunk(Http2Stream& stream, std::string_view chunk);
     void release_body(Http2Stream& stream);
+    void refuse_stream(Http2Stream& stream);
     void run_handler(Http2Stream& stream);
     void submit(Http2Stream& stream, Reply reply);
+    bool answer_logs(Http2Stream& stream);
 
     struct Callbacks;
     friend struct Callbacks;
@@ -96,6 +112,11 @@ private:
     bool terminating_ = false;
     std::size_t pending_handlers_ = 0;
     std::size_t held_ = 0;  // start body bytes held by all streams
+    LogsSource logs_;
+    MemoryReservation body_memory_;                       // for the bodies the streams expect
+    std::size_t expected_ = 0;                            // their sum
+    std::vector<std::shared_ptr<Http2Stream>> deferred_;  // logs streams waiting for room
+    std::size_t logs_wanted_ = 0;
     bool settings_received_ = false;
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     // The frame being received: the preface comes first, then frames.

@@ -16,6 +16,7 @@
 
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/listener/connection_deadline.h"
+#include "service/hub/listener/memory_budget.h"
 #include "service/hub/listener/output_buffer.h"
 #include "service/hub/listener/route_work.h"
 #include "service/hub/routes/route_table.h"
@@ -36,7 +37,8 @@ public:
           strand_(asio::make_strand(socket_.get_executor())),
           deadline_(strand_),
           ticket_(std::move(ticket)),
-          exchange_([this](std::shared_ptr<Http2Stream> stream) { run_handler(std::move(stream)); }) {}
+          exchange_([this](std::shared_ptr<Http2Stream> stream) { run_handler(std::move(stream)); }, client_memory(),
+                    client_logs_reply) {}
 
     void start(std::string received, std::chrono::steady_clock::time_point first_byte) {
         asio::dispatch(strand_, [self = shared_from_this(), received = std::move(received), first_byte] {
@@ -62,6 +64,7 @@ private:
     // a client that does not read stops being read.
     void pump() {
         if (closed_) return;
+        watch_memory();
         watch();
         if (!writing_) {
             out_.clear();
@@ -87,6 +90,7 @@ private:
             close();
             return;
         }
+        if (exchange_.reading_paused()) return;  // until the budget has room
         if (exchange_.wants_read()) {
             reading_ = true;
             socket_.async_read_some(
@@ -131,9 +135,25 @@ private:
         deadline_.set(due);
     }
 
+    // Bodies or logs texts the budget has no room for: the exchange tries again once it has.
+    void watch_memory() {
+        const auto need = exchange_.memory_need();
+        if (!need || memory_wait_.active()) return;
+        auto ready = [self = shared_from_this()] {
+            asio::post(self->strand_, [self] {
+                self->memory_wait_.done();
+                if (self->closed_) return;
+                self->exchange_.memory_ready();
+                self->pump();
+            });
+        };
+        if (!memory_wait_.start(client_memory(), need->more, need->total, ready)) ready();
+    }
+
     void close() {
         if (closed_) return;
         closed_ = true;
+        memory_wait_.reset();
         exchange_.cancel_streams();
         deadline_.set(std::nullopt);
         error_code ignored;
@@ -177,6 +197,7 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool closed_ = false;
+    MemoryWait memory_wait_;
 };
 
 }  // namespace

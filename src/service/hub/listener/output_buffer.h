@@ -1,7 +1,14 @@
 #pragma once
-// A session's output once it has been written.
+// A session's output once it has been written, and the HTTP/1 output: the connection's own bytes
+// with bodies shared between replies (logs texts) in between, written together without a copy.
+#include <boost/asio/buffer.hpp>
+
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zerlo {
 
@@ -14,5 +21,84 @@ inline void clear_output(std::string& out, std::size_t kept) {
         out.clear();
     }
 }
+
+// Unsent HTTP/1 bytes in order: pieces the connection made, and bodies it shares with other
+// replies, which stay where they are until written.
+class Http1Output {
+public:
+    // The connection's own bytes after everything queued, to append to.
+    std::string& text() {
+        if (pieces_.empty() || pieces_.back().shared) pieces_.emplace_back();
+        return pieces_.back().text;
+    }
+    // A shared body after everything queued; kept alive until it has been written.
+    void share(std::shared_ptr<const std::string> body) {
+        if (body->empty()) return;
+        pieces_.emplace_back();
+        pieces_.back().shared = std::move(body);
+    }
+
+    bool empty() const noexcept { return size() == 0; }
+    // Unsent bytes, shared ones included.
+    std::size_t size() const noexcept {
+        std::size_t size = 0;
+        for (const Piece& piece : pieces_) size += piece.view().size();
+        return size - sent_;
+    }
+    // Memory of the connection's own pieces.
+    std::size_t owned() const noexcept {
+        std::size_t owned = 0;
+        for (const Piece& piece : pieces_) owned += piece.text.capacity();
+        return owned;
+    }
+    // Only the connection's own bytes, in one piece.
+    bool single() const noexcept { return pieces_.size() <= 1 && sent_ == 0; }
+
+    // The unsent bytes as one buffer per piece; valid until the output changes.
+    const std::vector<boost::asio::const_buffer>& buffers() {
+        buffers_.clear();
+        std::size_t skip = sent_;
+        for (const Piece& piece : pieces_) {
+            const std::string_view view = piece.view();
+            buffers_.emplace_back(view.data() + skip, view.size() - skip);
+            skip = 0;
+        }
+        return buffers_;
+    }
+    // The first `written` unsent bytes have been written.
+    void consume(std::size_t written) {
+        written += sent_;
+        while (!pieces_.empty() && written >= pieces_.front().view().size() && pieces_.size() > 1) {
+            written -= pieces_.front().view().size();
+            pieces_.pop_front();
+        }
+        sent_ = written;
+    }
+    // Everything has been written: own memory beyond `kept` goes back.
+    void clear(std::size_t kept = 0) {
+        sent_ = 0;
+        if (pieces_.size() == 1 && !pieces_.front().shared && pieces_.front().text.capacity() <= kept) {
+            pieces_.front().text.clear();
+            return;
+        }
+        std::deque<Piece>().swap(pieces_);
+    }
+    // Every unsent byte in one string.
+    std::string flat() const {
+        std::string all;
+        for (const Piece& piece : pieces_) all += piece.view();
+        return all.substr(sent_);
+    }
+
+private:
+    struct Piece {
+        std::string text;
+        std::shared_ptr<const std::string> shared;
+        std::string_view view() const noexcept { return shared ? std::string_view(*shared) : std::string_view(text); }
+    };
+    std::deque<Piece> pieces_;
+    std::size_t sent_ = 0;  // bytes of the first piece already written
+    std::vector<boost::asio::const_buffer> buffers_;
+};
 
 }  // namespace zerlo

@@ -1,9 +1,29 @@
 #include "service/hub/listener/route_work.h"
 
+#include <memory>
+#include <utility>
+
+#include "service/hub/state/log_ring.h"
+
 namespace zerlo {
 
 Reply run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending) {
     return action == RouteAction::start ? route_start_body(body, pending) : run_action(action);
 }
+
+std::optional<Reply> budgeted_logs_reply(MemoryBudget& budget, std::size_t& wanted) {
+    auto text = logs_snapshot(log_ring(), [&](std::size_t size) -> std::shared_ptr<void> {
+        MemoryReservation reservation = budget.reserve(size);
+        if (reservation.bytes() != size) {
+            wanted = size;
+            return nullptr;
+        }
+        return std::make_shared<MemoryReservation>(std::move(reservation));
+    });
+    if (!text) return std::nullopt;
+    return logs_reply(std::move(text));
+}
+
+std::optional<Reply> client_logs_reply(std::size_t& wanted) { return budgeted_logs_reply(client_memory(), wanted); }
 
 }  // namespace zerlo

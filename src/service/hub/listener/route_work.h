@@ -1,13 +1,22 @@
 #pragma once
 // A request's route work as both sessions run it off their strand: stop, logs, or start with its
-// whole body.
+// whole body; and the logs reply with its text counted in a memory budget.
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
+#include "service/hub/listener/memory_budget.h"
 #include "service/hub/routes/route_table.h"
 
 namespace zerlo {
 
 // Runs under whatever cancellation the calling thread has in scope.
 Reply run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending);
+
+// The logs reply; its text is counted once in `budget` however many replies share it, and given
+// back when the last of them is gone. Empty when a new text does not fit: `wanted` is its size.
+std::optional<Reply> budgeted_logs_reply(MemoryBudget& budget, std::size_t& wanted);
+// The same with the clients' budget.
+std::optional<Reply> client_logs_reply(std::size_t& wanted);
 
 }  // namespace zerlo

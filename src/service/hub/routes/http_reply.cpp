@@ -9,6 +9,11 @@
 namespace zerlo {
 
 void append_http1_reply(std::string& out, const Reply& reply, ConnectionHeader connection, bool head_only) {
+    append_http1_head(out, reply, connection);
+    if (!head_only) out.append(reply.body());
+}
+
+void append_http1_head(std::string& out, const Reply& reply, ConnectionHeader connection) {
     const std::string_view body = reply.body();
     char number[24];
     out.append("HTTP/1.1 ");
@@ -34,7 +39,6 @@ void append_http1_reply(std::string& out, const Reply& reply, ConnectionHeader c
     out.append("date: ");
     out.append(http_date_now());
     out.append("\r\n\r\n");
-    if (!head_only) out.append(body);
 }
 
 }  // namespace zerlo

@@ -139,8 +139,12 @@ RouteDecision route_request_head(const RequestHead& head) {
 Reply run_action(RouteAction action) {
     if (action == RouteAction::stop) return text_reply(stop_child());
     // Every logs reply made before the next line arrives shares one copy of the text.
+    return logs_reply(logs_snapshot());
+}
+
+Reply logs_reply(std::shared_ptr<const std::string> text) {
     Reply reply = text_reply(std::string());
-    reply.shared = logs_snapshot();
+    reply.shared = std::move(text);
     reply.content_type = TEXT_PLAIN;
     return reply;
 }

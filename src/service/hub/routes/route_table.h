@@ -4,7 +4,9 @@
 //   1. route_request_head: method, target and the first Content-Type value pick a finished reply
 //      (ping, refusals), a blocking action (stop, logs), or "start needs the body";
 //   2. route_start_body: the body (or why it could not be read) finishes a start request.
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "service/hub/routes/browser_guard.h"
@@ -38,6 +40,8 @@ RouteDecision route_request_head(const RequestHead& head);
 
 // The blocking handlers of stop and logs, as replies.
 Reply run_action(RouteAction action);
+// The logs reply whose body is `text`, a snapshot of the ring shared with other replies.
+Reply logs_reply(std::shared_ptr<const std::string> text);
 
 // The rest of a start request: decode the body, run handle_start; a decoding fault refuses the
 // route and the remaining routes are tried as usual.

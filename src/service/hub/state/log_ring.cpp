@@ -33,17 +33,27 @@ void push_log_line(LogRing& ring, std::string line) {
 
 namespace {
 
-std::string build_text(const LogRing& ring) {
+std::size_t text_size(const LogRing& ring) {
     std::size_t size = ring.count == 0 ? 0 : ring.count - 1;
     for (std::size_t i = 0; i < ring.count; ++i) size += ring.entries[(ring.first + i) % LOG_CAPACITY].size();
+    return size;
+}
+
+std::string build_text(const LogRing& ring) {
     std::string text;
-    text.reserve(size);
+    text.reserve(text_size(ring));
     for (std::size_t i = 0; i < ring.count; ++i) {
         if (i != 0) text.push_back('\n');
         text += ring.entries[(ring.first + i) % LOG_CAPACITY];
     }
     return text;
 }
+
+// A copy with what admitted it; the text goes first, then the admission.
+struct Snapshot {
+    std::shared_ptr<void> admission;
+    std::string text;
+};
 
 }  // namespace
 
@@ -52,13 +62,26 @@ std::string logs_text(LogRing& ring) {
     return build_text(ring);
 }
 
-std::shared_ptr<const std::string> logs_snapshot(LogRing& ring) {
+std::shared_ptr<const std::string> logs_snapshot(LogRing& ring, const SnapshotAdmission& admit) {
     std::lock_guard lock(ring.mutex);
-    if (!ring.snapshot || ring.snapshot_changes != ring.changes) {
-        ring.snapshot = std::make_shared<const std::string>(build_text(ring));
-        ring.snapshot_changes = ring.changes;
+    if (ring.snapshot_changes == ring.changes) {
+        if (auto kept = ring.snapshot.lock()) return kept;
     }
-    return ring.snapshot;
+    std::shared_ptr<void> admission = admit(text_size(ring));
+    if (!admission) return nullptr;
+    auto made = std::make_shared<Snapshot>();
+    made->admission = std::move(admission);
+    made->text = build_text(ring);
+    std::shared_ptr<const std::string> snapshot(made, &made->text);
+    ring.snapshot = snapshot;
+    ring.snapshot_changes = ring.changes;
+    return snapshot;
+}
+
+std::shared_ptr<const std::string> logs_snapshot(LogRing& ring) {
+    static int always;
+    // A non-empty pointer that owns nothing.
+    return logs_snapshot(ring, [](std::size_t) { return std::shared_ptr<void>(std::shared_ptr<void>(), &always); });
 }
 
 }  // namespace zerlo

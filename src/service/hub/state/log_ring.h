@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,8 +23,9 @@ struct LogRing {
     std::size_t first = 0;  // index of the oldest entry
     std::size_t count = 0;
     std::uint64_t changes = 0;  // lines appended so far
-    // The last text built, shared by every reply made before the next change.
-    std::shared_ptr<const std::string> snapshot;
+    // The last text built, shared by every reply made before the next change while any of them
+    // still holds it (the ring itself does not keep it alive).
+    std::weak_ptr<const std::string> snapshot;
     std::uint64_t snapshot_changes = 0;
 };
 
@@ -32,8 +34,14 @@ LogRing& log_ring();
 
 void push_log_line(LogRing& ring, std::string line);
 std::string logs_text(LogRing& ring);
-// logs_text as one shared copy while the ring stays unchanged.
+// logs_text as one shared, immutable copy: the same object while the ring stays unchanged and
+// somebody holds it.
 std::shared_ptr<const std::string> logs_snapshot(LogRing& ring);
+// Asked for the size of a new copy before it is made; what it returns lives as long as the copy.
+// An empty result means no copy may be made now.
+using SnapshotAdmission = std::function<std::shared_ptr<void>(std::size_t size)>;
+// logs_snapshot, with every new copy admitted first; empty when it was not.
+std::shared_ptr<const std::string> logs_snapshot(LogRing& ring, const SnapshotAdmission& admit);
 
 // The operations on the process-wide ring.
 inline void push_log_line(std::string line) { push_log_line(log_ring(), std::move(line)); }
