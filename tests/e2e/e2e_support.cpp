@@ -118,6 +118,14 @@ void isolate_network() {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) bring_loopback_up();
 }
 
+bool port_taken_before_start() {
+    if (external_service()) return false;
+    const int fd = connect_loopback();
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 void start_service() {
     if (external_service()) {
         if (!wait_until_accepting(std::chrono::seconds(30))) throw std::runtime_error("no service on 127.0.0.1:47890");
