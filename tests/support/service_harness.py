@@ -63,6 +63,11 @@ def small_quarantine_env(base=None):
 
 def connect(timeout=10.0, small_buffer=False):
     sock = socket.create_connection(ADDRESS, timeout=timeout)
+    if sock.getsockname()[1] == ADDRESS[1]:
+        # The port lies in the ephemeral range: with nothing listening, a connect can be given it
+        # as its own port and meet itself (TCP simultaneous open). That is no service.
+        sock.close()
+        raise ConnectionRefusedError("connected to itself: nothing listens on %s:%d" % ADDRESS)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if small_buffer:
         # What the client does not read stays with the server.
