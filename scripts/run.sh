@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The main job, on a fresh Debian 12 machine:
 #   scripts/run.sh          set up the machine, build the windows preset, register
-#                           ZerloHelperService with Wine's service control manager in the build's
-#                           Wine prefix, start it, show a ping, a start of the sample child and its
-#                           logs with curl, and leave the service running
+#                           ZerloHelperService with Wine's service control manager in a Wine prefix
+#                           of its own (build/windows/run/wineprefix), start it, show a ping, a
+#                           start of the sample child and its logs with curl, and leave the service
+#                           running
 #   scripts/run.sh stop     stop the service and the prefix's Wine processes
+# The prefix is not the one the tests use (build/windows/wineprefix), so scripts/test.sh can stop
+# and restart theirs while this service keeps serving.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 BUILD=$ROOT/build/windows
+RUN_DIR=$BUILD/run
 NAME=ZerloHelperService
 URL=http://127.0.0.1:47890
 
@@ -24,8 +28,8 @@ show() { # show COMMAND...: prints a command, then runs it
 }
 
 if [[ ${1:-} == stop ]]; then
-    [[ -d $BUILD/wineprefix ]] || { echo "run.sh: nothing to stop (no $BUILD/wineprefix)"; exit 0; }
-    . scripts/wine-env.sh "$BUILD"
+    [[ -d $RUN_DIR/wineprefix ]] || { echo "run.sh: nothing to stop (no $RUN_DIR/wineprefix)"; exit 0; }
+    . scripts/wine-env.sh "$RUN_DIR"
     # The service ends at once on STOP; Wine's net then reports a broken pipe, which is expected.
     wine_quiet net stop "$NAME" || true
     zerlo_wine_down
@@ -40,8 +44,9 @@ say "build (windows preset)"
 cmake --preset windows
 cmake --build --preset windows
 
-say "Wine prefix $BUILD/wineprefix"
-. scripts/wine-env.sh "$BUILD"
+say "Wine prefix $RUN_DIR/wineprefix"
+mkdir -p "$RUN_DIR"
+. scripts/wine-env.sh "$RUN_DIR"
 zerlo_wine_up
 # A service from an earlier run may still be registered or running.
 wine_quiet net stop "$NAME" || true
@@ -86,5 +91,5 @@ done
 show curl -sS "$URL/logs"
 
 say "running"
-echo "$NAME runs under Wine (prefix $BUILD/wineprefix) and serves $URL."
+echo "$NAME runs under Wine (prefix $RUN_DIR/wineprefix) and serves $URL."
 echo "Stop it with: scripts/run.sh stop"

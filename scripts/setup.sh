@@ -2,7 +2,8 @@
 # Prepares a Debian 12 machine for building and testing: installs the Debian packages the project
 # needs and builds nghttp2 for MinGW-w64 (from Debian's source package) into .deps/mingw.
 # Safe to run again: installed packages and an existing nghttp2 build are left alone.
-# Needs root (or sudo) only when something is missing. Reaches no network but Debian's mirrors.
+# Needs root (or sudo) only when something is missing. Reaches no network but Debian's mirrors,
+# and the npm registry for the one OpenAPI validator (when it is missing).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,7 +25,7 @@ PACKAGES=(
     libboost1.81-dev libnghttp2-dev libssl-dev
     libgtest-dev libgmock-dev googletest
     libcurl4-openssl-dev curl
-    nginx-light nghttp2-server nghttp2-client wrk python3-h2
+    nginx-light nghttp2-server nghttp2-client wrk python3-h2 python3-yaml
     wixl osslsigncode openssl
     dpkg-dev pkg-config xz-utils procps unicode-data
 )
@@ -42,6 +43,26 @@ if ((${#missing[@]})); then
     "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 else
     log "Debian packages present"
+fi
+
+# --- the OpenAPI validator -------------------------------------------------------------------
+# docs/openapi.yaml is checked with this validator (`validate-api`, OpenAPI 3.0 and 3.1), from the
+# npm registry; Node.js comes from Debian when the machine has none. Without it, that one test is
+# skipped and says why, so a failure here does not stop the setup.
+OPENAPI_VALIDATOR=@seriousme/openapi-schema-validator@2.11.0
+if command -v validate-api >/dev/null 2>&1; then
+    log "OpenAPI validator present"
+else
+    if ! command -v npm >/dev/null 2>&1; then
+        log "installing: nodejs npm"
+        { "${SUDO[@]}" apt-get update -q && "${SUDO[@]}" apt-get install -y -q --no-install-recommends nodejs npm </dev/null; } ||
+            log "could not install Node.js: the contract's validity test will be skipped"
+    fi
+    if command -v npm >/dev/null 2>&1; then
+        log "installing $OPENAPI_VALIDATOR (npm)"
+        "${SUDO[@]}" npm install -g --no-fund --no-audit --loglevel=error "$OPENAPI_VALIDATOR" </dev/null ||
+            log "could not install $OPENAPI_VALIDATOR: the contract's validity test will be skipped"
+    fi
 fi
 
 # --- nghttp2 for MinGW-w64 -------------------------------------------------------------------

@@ -22,13 +22,22 @@ skipped_tests=()
 
 banner() { printf '\n==== %s\n' "$*"; }
 
-# step NAME COMMAND...: runs one step, remembers its outcome.
+# step NAME COMMAND...: runs one step, remembers its outcome. Exit code 77 is a skip: the steps
+# that may skip (the Windows service end to end) say why as they end.
 step() {
-    local name=$1 began=$SECONDS
+    local name=$1 began=$SECONDS status
     shift
     banner "$name: $*"
-    if "$@"; then
+    "$@"
+    status=$?
+    if ((status == 0)); then
         results+=("$name ok ($((SECONDS - began)) s)")
+        return 0
+    fi
+    if ((status == 77)); then
+        results+=("$name skipped ($((SECONDS - began)) s)")
+        skipped_tests+=("$name: port 47890 taken and no network namespace of its own (see its output)")
+        tests_skipped=$((tests_skipped + 1))
         return 0
     fi
     results+=("$name FAILED ($((SECONDS - began)) s)")

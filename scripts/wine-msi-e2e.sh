@@ -9,12 +9,16 @@
 #   - install of this version, then of a package one version higher made here from a different
 #     file: one product, one service, the new file, a new service process; the older package is
 #     then refused; uninstall leaves nothing.
-# Binds 127.0.0.1:47890: run it under `flock /tmp/zerlo-port47890.lock` where others share the
-# machine. Wine's output is never read through a pipe or $(...): it goes to files.
+# Binds 127.0.0.1:47890, in a network namespace of its own (scripts/wine-private-net; exit code 77
+# when none can be made and the machine's port is taken). Wine's output is never read through a pipe or $(...): it goes to files.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build/windows}" && pwd)
+# The installed service binds 127.0.0.1:47890: in a network namespace of its own, the package's
+# prefix with a wineserver of its own in there.
+mkdir -p "$BUILD/msi-e2e"
+[[ -n ${ZERLO_WINE_PRIVATE_NET:-} ]] || exec "$ROOT/scripts/wine-private-net" "$BUILD/msi-e2e" bash "${BASH_SOURCE[0]}" "$BUILD"
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
 VERSION=$(cache_value CMAKE_PROJECT_VERSION)
 WIXL=$(cache_value ZERLO_WIXL)

@@ -4,7 +4,8 @@
 # Registers ZerloHelperService in the build's Wine prefix, starts it through the manager and
 # checks the API (ping, start of the sample child, logs, stop), the controls, the stop while a
 # child runs, start parameters, the start from a console and the start with port 47890 taken.
-# Exits non-zero when a check fails. Leaves the service stopped and unregistered.
+# Exits non-zero when a check fails, 77 when it cannot be kept apart from port 47890 of the
+# machine (see scripts/wine-private-net). Leaves the service stopped and unregistered.
 #
 # Wine's own sc.exe has no interrogate, pause, control or queryex, so controls, status and the
 # service's process go through tests/host/service_probe.exe. Wine's output is never read through
@@ -13,6 +14,9 @@ set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build/windows}" && pwd)
+# The service binds 127.0.0.1:47890: in a network namespace of its own, the build's prefix with a
+# wineserver of its own in there.
+[[ -n ${ZERLO_WINE_PRIVATE_NET:-} ]] || exec "$ROOT/scripts/wine-private-net" "$BUILD" bash "${BASH_SOURCE[0]}" "$BUILD"
 SERVICE_EXE=$BUILD/ZerloHelperService.exe
 CHILD_EXE=$BUILD/sample_child.exe
 PROBE_EXE=$BUILD/tests/host/service_probe.exe
@@ -243,6 +247,15 @@ if ZERLO_E2E_EXTERNAL=1 ZERLO_E2E_SAMPLE_CHILD=$CHILD_WIN /usr/bin/python3 "$ROO
 else
     fail "deadlines (log: $WORK/deadlines.log):"
     tail -n 20 "$WORK/deadlines.log" | sed 's/^/        /'
+fi
+
+section "the API contract (docs/openapi.yaml) against the service under Wine"
+if ZERLO_E2E_EXTERNAL=1 ZERLO_E2E_SAMPLE_CHILD=$CHILD_WIN /usr/bin/python3 "$ROOT/tests/e2e/api_contract.py" external \
+    "$ROOT/docs/openapi.yaml" </dev/null >"$WORK/api-contract.log" 2>&1; then
+    pass "every reply as the contract describes it (log: $WORK/api-contract.log)"
+else
+    fail "api contract (log: $WORK/api-contract.log):"
+    grep -E '^FAIL' "$WORK/api-contract.log" | head -n 20 | sed 's/^/        /'
 fi
 
 stop_service

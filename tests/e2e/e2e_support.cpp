@@ -27,6 +27,7 @@ namespace e2e {
 namespace {
 
 pid_t service_pid = -1;
+bool private_network = false;  // isolate_network made a namespace of its own
 
 std::string lower(std::string text) {
     for (char& c : text) {
@@ -53,6 +54,14 @@ int connect_loopback(int receive_buffer = 0) {
     address.sin_port = htons(PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // The port lies in the ephemeral range: with nothing listening, a connect can be given 47890
+    // as its own port and meet itself (TCP simultaneous open). That is no service.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_port == address.sin_port) {
         ::close(fd);
         return -1;
     }
@@ -115,7 +124,18 @@ void isolate_network() {
     if (external_service()) return;
     const char* shared = std::getenv("ZERLO_E2E_SHARED_NETWORK");
     if (shared != nullptr && std::string_view(shared) == "1") return;
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) bring_loopback_up();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        bring_loopback_up();
+        private_network = true;
+    }
+}
+
+bool port_taken_before_start() {
+    if (external_service() || private_network) return false;
+    const int fd = connect_loopback();
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 void start_service() {

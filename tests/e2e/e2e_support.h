@@ -19,6 +19,10 @@ bool external_service();
 // the service is started by the tests. Call before any thread starts.
 void isolate_network();
 
+// The tests would start the service, but something already listens on its port (no network
+// namespace of their own could be made): they are skipped.
+bool port_taken_before_start();
+
 // Starts the native service (unless external) and waits until it accepts connections.
 void start_service();
 void stop_service();

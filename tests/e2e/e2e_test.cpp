@@ -23,7 +23,12 @@ constexpr std::size_t BODY_LIMIT = std::size_t{1} << 20;
 
 class ServiceEnvironment : public testing::Environment {
 public:
-    void SetUp() override { start_service(); }
+    void SetUp() override {
+        if (port_taken_before_start()) {
+            GTEST_SKIP() << "port 47890 is taken by another program and no network namespace of its own could be made";
+        }
+        start_service();
+    }
     void TearDown() override { stop_service(); }
 };
 

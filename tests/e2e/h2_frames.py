@@ -36,7 +36,16 @@ def request_headers(method="GET", path="/ping", extra=()):
 
 
 def read_frames(sock, until, timeout=10.0):
-    """Reads raw frames until until(frames) is true, the peer closes, or the time is up."""
+    """Reads raw frames until until(frames) is true, the peer closes, or the time is up. The socket
+    keeps its own timeout afterwards: a large send after this must not inherit the short poll."""
+    previous = sock.gettimeout()
+    try:
+        return _read_frames(sock, until, timeout)
+    finally:
+        sock.settimeout(previous)
+
+
+def _read_frames(sock, until, timeout):
     sock.settimeout(0.5)
     data = b""
     frames = []

@@ -5,7 +5,7 @@ nothing, frees the port and leaves a running child and the process it started al
     native_host_test.py SERVICE SAMPLE_CHILD ALLOWED_DIGEST_HEADER
 
 Runs in a private network namespace when the system allows one, so that the machine's port 47890
-stays free for others; otherwise it needs that port.
+stays free for others; otherwise it needs that port, and is skipped (exit code 77) when it is taken.
 """
 import http.client
 import json
@@ -30,6 +30,9 @@ def reexec_in_private_network():
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if probe.returncode == 0:
         os.execvpe("unshare", ["unshare", "-rn", sys.executable, *sys.argv], env)
+    if accepting():
+        print("skipped: port 47890 is taken by another program and no network namespace of its own can be made here")
+        sys.exit(77)
 
 
 def wait_for(condition, what, seconds=20.0):

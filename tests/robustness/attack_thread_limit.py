@@ -25,7 +25,10 @@ def main():
         return SKIP
     rb.skip_on_wine("a Windows service has no per-user thread limit to set")
     rb.enter_private_network()
-    executable, child, digest_header = sys.argv[1:4]
+    # The service runs under a user id that may not enter the build's folder (a clone under
+    # root's home, say): it gets copies it can read, and a working directory it can enter.
+    executable, child = rb.readable_copies(*sys.argv[1:3])
+    os.chdir(os.path.dirname(executable))
     checks = rb.Checks("thread_limit")
 
     # The service's tasks at rest: the main thread and its workers.

@@ -54,6 +54,25 @@ def enter_private_network():
     harness.enter_private_network(required=True)
 
 
+def readable_copies(*paths):
+    """Copies of the given files in a new folder that every user may enter and read, removed when
+    the script ends: a service run under another user id may find the build in a folder only its
+    owner can enter. A copy has the same bytes, so the sample child keeps its digest."""
+    import atexit
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zerlo-copies-")
+    atexit.register(shutil.rmtree, folder, True)
+    os.chmod(folder, 0o755)
+    copies = []
+    for path in paths:
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o755)
+        copies.append(copy)
+    return copies
+
+
 def digest_from_header(path):
     with open(path) as header:
         return re.search(r'"([0-9a-f]{64})"', header.read()).group(1)

@@ -18,13 +18,15 @@ HOST_HEADER = b"Host: 127.0.0.1:47890\r\n"
 H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 EXTERNAL = os.environ.get("ZERLO_E2E_EXTERNAL") == "1"
 _IN_PRIVATE_NETWORK = "ZERLO_PRIVATE_NETNS"
+SKIP = 77  # the exit code of a script that cannot run here (ctest's SKIP_RETURN_CODE)
 
 
 def enter_private_network(required=False):
     """Re-runs this script once in a new network namespace with loopback up, so that it has the
     service's port to itself. As root without a user namespace, so that a script may run the
     service under another user id. When namespaces are unavailable: exits if `required`, else
-    stays in the machine's network."""
+    stays in the machine's network when the port is free there, and is skipped (exit code SKIP)
+    when it is not."""
     if EXTERNAL or os.environ.get(_IN_PRIVATE_NETWORK) == "1" or os.environ.get("ZERLO_E2E_SHARED_NETWORK") == "1":
         return
     unshare = shutil.which("unshare")
@@ -33,10 +35,22 @@ def enter_private_network(required=False):
     if not unshare or not os.path.exists(ip) or subprocess.run([unshare, flags, "true"], capture_output=True).returncode != 0:
         if required:
             sys.exit("needs unshare and ip for a private network namespace")
+        if port_taken():
+            print("skipped: port 47890 is taken by another program and no network namespace of its own can be made here")
+            sys.exit(SKIP)
         return
     env = dict(os.environ, **{_IN_PRIVATE_NETWORK: "1"})
     command = "%s link set lo up && exec %s %s" % (ip, sys.executable, " ".join(map(repr, sys.argv)))
     os.execve(unshare, [unshare, flags, "sh", "-c", command], env)
+
+
+def port_taken():
+    """Whether something already listens on the service's address."""
+    try:
+        socket.create_connection(ADDRESS, timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def small_quarantine_env(base=None):
@@ -49,6 +63,11 @@ def small_quarantine_env(base=None):
 
 def connect(timeout=10.0, small_buffer=False):
     sock = socket.create_connection(ADDRESS, timeout=timeout)
+    if sock.getsockname()[1] == ADDRESS[1]:
+        # The port lies in the ephemeral range: with nothing listening, a connect can be given it
+        # as its own port and meet itself (TCP simultaneous open). That is no service.
+        sock.close()
+        raise ConnectionRefusedError("connected to itself: nothing listens on %s:%d" % ADDRESS)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if small_buffer:
         # What the client does not read stays with the server.

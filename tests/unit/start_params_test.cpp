@@ -93,7 +93,7 @@ TEST(StartParamsDecode, Messages) {
         {R"({"path":"p"})", "missing field `arg` at line 1 column 12"},
         {R"({"path":"p","x":1} )", "missing field `arg` at line 1 column 18"},
 
-        // Duplicate keys, reported once the second key has been read (before its value).
+        // Duplicate keys, reported once the second key and the white space after it have been read.
         {R"({"path":"a","path":"b","arg":"c"})", "duplicate field `path` at line 1 column 18"},
         {R"({"arg":"a","arg":5})", "duplicate field `arg` at line 1 column 16"},
         {R"({"path":"a","pa\u0074h":"b"})", "duplicate field `path` at line 1 column 23"},
@@ -429,6 +429,102 @@ TEST(StartParamsDecode, SkippedValuesCheckedForGrammarOnly) {
         {R"({"x":{"a":1,)", "EOF while parsing a value at line 1 column 12"},
         {R"({"path":"p","arg":"a",})", "trailing comma at line 1 column 23"},
         {R"(["a",])", "trailing comma at line 1 column 6"},
+    });
+}
+
+// A repeated `path` or `arg` is refused where its colon is expected: after the white space that
+// follows the key, before the byte that stands there is read.
+TEST(StartParamsDecode, DuplicateFieldWhereTheColonBelongs) {
+    check_all({
+        {"{\"arg\":\"a\",\n\"arg\"  :1}", "duplicate field `arg` at line 2 column 7"},
+        {"{\"path\":\"a\",\"path\" \r\n\t :\"b\"}", "duplicate field `path` at line 2 column 2"},
+        {"{\"path\":\"a\",\"path\"\n", "duplicate field `path` at line 2 column 0"},
+        {R"({"path":"a","path"   )", "duplicate field `path` at line 1 column 21"},
+        // The colon missing: at the byte that stands in its place, whatever it is.
+        {R"({"path":"a","path" x})", "duplicate field `path` at line 1 column 19"},
+        {R"({"arg":"a","arg"})", "duplicate field `arg` at line 1 column 16"},
+        {R"({"arg":"a","arg" ,"path":"p"})", "duplicate field `arg` at line 1 column 17"},
+        {"{\"arg\":\"a\",\"a\\u0072g\"\t\t\xff", "duplicate field `arg` at line 1 column 23"},
+        // The first time, the same key is read on to its colon and value.
+        {R"({"path" x})", "expected `:` at line 1 column 9"},
+        {R"({"path"   )", "EOF while parsing an object at line 1 column 10"},
+        // Unknown keys may repeat.
+        {R"({"x" :1,"x"  :2,"path":"p","arg":"a"})", "ok: p|a"},
+    });
+}
+
+// A "\u" escape with fewer than four bytes before the end of the body is the body ending inside
+// the string, at its end, whatever those bytes are; with four bytes left, a byte that is not
+// hexadecimal is an invalid escape as before. In decoded and skipped strings alike, for either
+// half of a surrogate pair.
+TEST(StartParamsDecode, UnicodeEscapeCutByEndOfBody) {
+    const std::string tails[] = {"", "1", "12", "123", "x", "\"", "1\"", "\"}", "x}]", "\xff\xfe", "\n", "1\n"};
+    struct Place {
+        std::string before;  // up to the "\u"
+    };
+    const Place places[] = {
+        {R"({"path":"\u)"},    {R"({"path":"ab\u)"},    {R"(["p","\u)"},   {R"("\u)"},
+        {R"({"\u)"},           {R"({"x":"\u)"},         {R"({"x":[{"\u)"}, {R"({"path":"\ud83d\u)"},
+        {R"({"x":"\ud83d\u)"}, {R"({"arg":"\u00e9\u)"},
+    };
+    for (const auto& place : places) {
+        for (const auto& tail : tails) {
+            const std::string body = place.before + tail;
+            const std::size_t newline = body.rfind('\n');
+            const std::string end = newline == std::string::npos
+                                        ? "1 column " + std::to_string(body.size())
+                                        : "2 column " + std::to_string(body.size() - newline - 1);
+            EXPECT_EQ(outcome(body), "EOF while parsing a string at line " + end) << "body: " << body;
+        }
+    }
+    check_all({
+        // Four bytes or more left: the first byte that is not hexadecimal, as before.
+        {R"({"path":"\u12"})", "invalid escape at line 1 column 14"},
+        {R"({"x":"\u12"})", "invalid escape at line 1 column 11"},
+        {R"({"path":"\u"}  )", "invalid escape at line 1 column 12"},
+        {R"(["\u1x"])", "invalid escape at line 1 column 6"},
+        {R"({"path":"\ud83d\u12"})", "invalid escape at line 1 column 20"},
+        {"[\"\\u\n\n\n\n", "invalid escape at line 2 column 0"},
+        {R"({"path":"\u0041)", "EOF while parsing a string at line 1 column 15"},
+        {R"({"path":"\u0041"})", "missing field `arg` at line 1 column 17"},
+    });
+}
+
+// A number read for its value (the whole body, `path`, `arg`, an element of the array form) with
+// a significand that is not zero and a positive exponent beyond 32 bits is out of range right
+// after the digit that overflowed; the rest is not read. A zero significand or a negative
+// exponent reads on and is zero; numbers in skipped values are not evaluated.
+TEST(StartParamsDecode, ExponentOverflowOfValuedNumber) {
+    const std::string range = "number out of range at line 1 column ";
+    const std::string nine = "9999999999";
+    check_all({
+        {R"({"path":2.5e3000000000})", range + "22"},
+        {R"({"path":2.5e30000000000000})", range + "22"},
+        {R"({"path":2.5e3000000000x)", range + "22"},
+        {"2.5e3000000000", range + "14"},
+        {"1e2147483648", range + "12"},
+        {"1E+2147483648", range + "13"},
+        {"-1e2147483648", range + "13"},
+        {"1e0000000002147483650", range + "21"},
+        {"1e" + nine + "zzz", range + "12"},
+        {"0.001e" + nine, range + "16"},
+        {"-0.0000000000000000001e" + nine + "1", range + "33"},
+        {R"(["p",1e99999999999])", range + "17"},
+        {"{\"arg\":\"a\",\n\"path\":7e99999999999}", "number out of range at line 2 column 19"},
+        // The exponent fits: the whole number is read, and lies beyond a double's range.
+        {"1e2147483647", range + "12"},
+        {"1e2147483647x", range + "12"},
+        {R"({"path":1E+0002147483647 })", range + "24"},
+        // Zero significand or negative exponent: read to the end, the value is zero.
+        {"0e" + nine, "invalid type: floating point `0`, expected struct StartParams at line 1 column 12"},
+        {"-0.000e+" + nine + nine,
+         "invalid type: floating point `-0`, expected struct StartParams at line 1 column 28"},
+        {"1e-" + nine + nine, "invalid type: floating point `0`, expected struct StartParams at line 1 column 23"},
+        {R"({"arg":-5e-99999999999})", "invalid type: floating point `-0`, expected a string at line 1 column 22"},
+        {"0e" + nine + "x", "invalid type: floating point `0`, expected struct StartParams at line 1 column 12"},
+        // Skipped values are not evaluated.
+        {R"({"x":1e99999999999,"path":"p","arg":"a"})", "ok: p|a"},
+        {R"({"x":[-2.5E+30000000000000],"path":"p","arg":"a"})", "ok: p|a"},
     });
 }
 

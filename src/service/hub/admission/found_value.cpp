@@ -10,8 +10,6 @@
 namespace zerlo {
 namespace {
 
-constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
-
 // The shortest decimal that reads back as `value`, never with an exponent: 1 -> "1",
 // 1e2 -> "100", 1e-2 -> "0.01", 2^64 -> "18446744073709552000", -0 -> "-0".
 std::string fixed_decimal(double value) {
@@ -147,7 +145,7 @@ bool fail_invalid_type(JsonLexer& lexer, std::string_view expected) {
         case '{': found = "map"; break;
         default: {
             JsonNumber number;
-            if (!lexer.read_number(number)) return false;
+            if (!lexer.read_number(number, NumberUse::valued)) return false;
             if (!name_number(number, found)) return lexer.fail(NUMBER_OUT_OF_RANGE);
             break;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "service/hub/platform/utf8_text.h"
@@ -134,10 +135,14 @@ bool JsonLexer::unicode_escape(std::string* out) {
     return true;
 }
 
+// Fewer than four bytes left is the body ending inside the string, whatever those bytes are.
 bool JsonLexer::hex4(std::uint32_t& value) {
     value = 0;
+    if (in_.size() - pos_ < 4) {
+        pos_ = in_.size();
+        return fail(EOF_STRING);
+    }
     for (int i = 0; i < 4; ++i) {
-        if (at_end()) return fail(EOF_STRING);
         const int digit = hex_value(peek());
         if (digit < 0) return fail_consuming(INVALID_ESCAPE);
         ++pos_;
@@ -155,14 +160,14 @@ bool JsonLexer::ident(std::string_view rest) {
     return true;
 }
 
-bool JsonLexer::read_number(JsonNumber& number) {
+bool JsonLexer::read_number(JsonNumber& number, NumberUse use) {
     if (peek() != '-' && !is_ascii_digit(peek())) return fail_consuming(EXPECTED_VALUE);
-    return scan_number(number);
+    return scan_number(number, use);
 }
 
 // Number syntax of RFC 8259, at "-" or a digit. A number cut off by the end of the body is a
 // value the body ended in.
-bool JsonLexer::scan_number(JsonNumber& number) {
+bool JsonLexer::scan_number(JsonNumber& number, NumberUse use) {
     const std::size_t begin = pos_;
     if (peek() == '-') {
         number.negative = true;
@@ -186,14 +191,35 @@ bool JsonLexer::scan_number(JsonNumber& number) {
         skip_digits();
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+        const std::string_view significand = in_.substr(begin, pos_ - begin);
         ++pos_;
         number.integral = false;
-        if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+        bool negative_exponent = false;
+        if (!at_end() && (peek() == '+' || peek() == '-')) negative_exponent = in_[pos_++] == '-';
         if (at_end()) return fail(EOF_VALUE);
         if (!is_ascii_digit(peek())) return fail_consuming(INVALID_NUMBER);
-        skip_digits();
+        const bool zero = significand.find_first_of("123456789") == std::string_view::npos;
+        if (use == NumberUse::valued && !negative_exponent && !zero) {
+            if (!valued_exponent()) return false;
+        } else {
+            skip_digits();
+        }
     }
     number.text = in_.substr(begin, pos_ - begin);
+    return true;
+}
+
+// The digits of a positive exponent, accumulated in 32 bits: the digit that overflows ends the
+// number there, as such a value is beyond any double's range.
+bool JsonLexer::valued_exponent() {
+    constexpr std::int32_t EXPONENT_MAX = std::numeric_limits<std::int32_t>::max();
+    std::int32_t exponent = 0;
+    while (!at_end() && is_ascii_digit(peek())) {
+        const int digit = peek() - '0';
+        ++pos_;
+        if (exponent > (EXPONENT_MAX - digit) / 10) return fail(NUMBER_OUT_OF_RANGE);
+        exponent = exponent * 10 + digit;
+    }
     return true;
 }
 
@@ -247,7 +273,7 @@ bool JsonLexer::skip_value() {
                 continue;
             default: {
                 JsonNumber number;
-                if (!read_number(number)) return false;
+                if (!read_number(number, NumberUse::checked)) return false;
                 break;
             }
         }

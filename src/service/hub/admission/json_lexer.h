@@ -31,6 +31,7 @@ inline constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
 inline constexpr std::string_view TRAILING_COMMA = "trailing comma";
 inline constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
 inline constexpr std::string_view INVALID_NUMBER = "invalid number";
+inline constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
 inline constexpr std::string_view INVALID_ESCAPE = "invalid escape";
 inline constexpr std::string_view INVALID_UNICODE = "invalid unicode code point";
 inline constexpr std::string_view CONTROL_CHARACTER =
@@ -46,6 +47,10 @@ struct JsonNumber {
     bool negative = false;
     bool integral = true;  // no fraction and no exponent
 };
+
+// Whether a number is read for its value (then a positive exponent beyond 32 bits on a significand
+// that is not zero is refused at the digit that overflowed) or only checked, as in skipped values.
+enum class NumberUse { checked, valued };
 
 // Every function that can fail returns false after recording the fault, so callers return at once.
 class JsonLexer {
@@ -76,14 +81,15 @@ public:
     bool ident(std::string_view rest);
     // A number at what is neither a string, a literal nor a bracket: "expected value" unless it
     // starts like one.
-    bool read_number(JsonNumber& number);
+    bool read_number(JsonNumber& number, NumberUse use);
     // Skips one value of any kind and depth, checking it fully. Nothing recurses, so any nesting
     // depth ends in a result or a message.
     bool skip_value();
 
 private:
     bool skipped_key();
-    bool scan_number(JsonNumber& number);
+    bool scan_number(JsonNumber& number, NumberUse use);
+    bool valued_exponent();
     void skip_digits();
     bool escape(std::string* out);
     bool unicode_escape(std::string* out);

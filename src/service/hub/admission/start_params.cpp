@@ -2,10 +2,12 @@
 // its two forms, on top of the JSON lexer's cursor.
 //
 // Faults that name a whole value ("invalid type", "number out of range") are reported after a
-// scalar, but before the opening bracket of a sequence or map, which is never read. Faults found
-// after a closing bracket or a key ("missing field", "invalid length", "duplicate field") are
-// reported right after it. A decoded string (a key of the request object, `path`, `arg`, a
-// top-level string) is checked for UTF-8 whole, after its closing quote.
+// scalar, but before the opening bracket of a sequence or map, which is never read; a positive
+// exponent too long for 32 bits on a significand that is not zero is out of range at the digit
+// that overflowed. Faults found after a closing bracket ("missing field", "invalid length") are
+// reported right after it; a repeated key ("duplicate field") once the white space after it has
+// been skipped, where its colon belongs. A decoded string (a key of the request object, `path`,
+// `arg`, a top-level string) is checked for UTF-8 whole, after its closing quote.
 //
 // Values under unknown keys are never used, so they are only checked for the JSON grammar: their
 // strings may hold any bytes but controls, and unpaired surrogate escapes.
@@ -76,11 +78,11 @@ private:
             scratch_.clear();
             if (!read_string(&scratch_)) return false;
             if (scratch_ == "path") {
-                if (have_path) return fail("duplicate field `path`");
+                if (have_path) return duplicate("duplicate field `path`");
                 if (!colon() || !read_string_value(out.path)) return false;
                 have_path = true;
             } else if (scratch_ == "arg") {
-                if (have_arg) return fail("duplicate field `arg`");
+                if (have_arg) return duplicate("duplicate field `arg`");
                 if (!colon() || !read_string_value(out.arg)) return false;
                 have_arg = true;
             } else {
@@ -123,6 +125,12 @@ private:
             return fail_consuming(TRAILING_CHARACTERS);
         }
         return fail(TRAILING_CHARACTERS);
+    }
+
+    // A repeated key is refused where its colon is expected, before that byte is read.
+    bool duplicate(std::string_view message) {
+        skip_ws();
+        return fail(message);
     }
 
     // The value of `path` or `arg`.
