@@ -8,6 +8,7 @@ service is back to its idle threads and descriptors.
 The bound on what all the bodies hold together while they last, and on how the service keeps
 pinging clients served while the bodies pour in, is the service's memory budget: the peak memory
 and the pings during the sending are printed here."""
+import socket
 import sys
 import time
 
@@ -37,12 +38,42 @@ class Body:
         self.closed_after = None
 
 
+# How long a client waits for the service to take more of its body. Past the memory budget the
+# service stops reading (backpressure): the rest stays with the client, and the deadline still holds.
+BACKPRESSURE_WAIT_S = 3.0
+
+
+def send_now(sock, data):
+    """Sends what the socket takes without waiting; raises ConnectionError once the service closed
+    the connection."""
+    sock.setblocking(False)
+    try:
+        if sock.recv(65536) == b"":
+            raise ConnectionError("closed")
+    except BlockingIOError:
+        pass
+    except OSError as error:
+        raise ConnectionError(error)
+    try:
+        sock.send(data)
+    except BlockingIOError:
+        pass  # held back: the service reads no more of it for now
+    except OSError as error:
+        raise ConnectionError(error)
+    finally:
+        sock.setblocking(True)
+
+
 def h1_client():
     sock = rb.harness.connect(timeout=10)
     sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\n"
                  b"Content-Length: %d\r\n\r\n" % BODY)
-    body = Body(sock, lambda: sock.send(b" "))
-    sock.sendall(b"{" + b" " * (SENT - 1))
+    body = Body(sock, lambda: send_now(sock, b" "))
+    sock.settimeout(BACKPRESSURE_WAIT_S)
+    try:
+        sock.sendall(b"{" + b" " * (SENT - 1))
+    except socket.timeout:
+        pass
     return body
 
 
@@ -72,26 +103,39 @@ def h2_client():
             receive()
         except BlockingIOError:
             pass
-        sock.setblocking(True)
+        except OSError as error:
+            raise ConnectionError(error)
+        finally:
+            sock.setblocking(True)
         for stream in streams:
             try:
-                conn.send_data(stream, b" ")
+                if conn.local_flow_control_window(stream) > 0:
+                    conn.send_data(stream, b" ")
             except h2.exceptions.StreamClosedError:
                 pass  # refused by the service: the others go on
-        sock.sendall(conn.data_to_send())
+        try:
+            sock.sendall(conn.data_to_send())
+        except socket.timeout:
+            pass  # the service reads no more for now; the deadline still holds
+        except OSError as error:
+            raise ConnectionError(error)
 
     body = Body(sock, trickle)
-    # Within the flow-control windows the service grants.
-    for stream in streams:
-        left = SENT
-        while left:
-            room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, left)
-            if room <= 0:
-                receive()
-                continue
-            conn.send_data(stream, b" " * room)
-            sock.sendall(conn.data_to_send())
-            left -= room
+    # Within the flow-control windows the service grants, for as long as it reads.
+    sock.settimeout(BACKPRESSURE_WAIT_S)
+    try:
+        for stream in streams:
+            left = SENT
+            while left:
+                room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, left)
+                if room <= 0:
+                    receive()
+                    continue
+                conn.send_data(stream, b" " * room)
+                sock.sendall(conn.data_to_send())
+                left -= room
+    except (socket.timeout, h2.exceptions.StreamClosedError):
+        pass
     return body
 
 
