@@ -68,10 +68,20 @@ inline constexpr std::size_t START_BODY_LIMIT = std::size_t{1} << 20;
 // ---- HTTP/2 --------------------------------------------------------------------------------
 
 // The settings the server announces: 1 MiB windows for the connection and each stream, the
-// smallest frame size every peer must accept, a 16 MiB header list.
+// smallest frame size every peer must accept, and the header list an HTTP/1 head may carry
+// (a request over either protocol is refused at the same size, with 431). Fields are counted
+// as they are decoded and a longer list is refused as soon as it passes the limit.
 inline constexpr std::uint32_t H2_WINDOW_SIZE = 1u << 20;
 inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16384;
-inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16u << 20;
+inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = REQUEST_HEAD_LIMIT;
+// A connection whose header lists are refused this many times is ended (GOAWAY
+// ENHANCE_YOUR_CALM): a client that made a mistake learns from the first 431.
+inline constexpr unsigned H2_HEADER_LIST_REFUSALS = 3;
+// Over a connection, decoded header bytes (counted as the limit counts them) may exceed the
+// compressed bytes received this many times, plus one full list. A field that only references
+// the static table decodes to at most about 100 bytes per byte; references to the dynamic table
+// can reach 4 KB per byte, and only a client that repeats them endlessly comes near the bound.
+inline constexpr std::uint64_t H2_HEADER_DECODE_RATIO = 128;
 // Streams a client may have open at once; each can hold at most a start body.
 inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 100;
 // The start bodies one connection may make the server hold at once (4 x START_BODY_LIMIT).
@@ -98,14 +108,29 @@ inline constexpr std::size_t H2_SKIPPED_STREAMS_KEPT = 64;
 
 // ---- Blocking work -------------------------------------------------------------------------
 
-// At most this many blocking handlers (start, stop) run at once; more wait in turn. Hashing is
-// disk-bound, so more threads would not finish sooner.
+// At most this many blocking handlers (stop, the start body's decoding, a launch) run at once;
+// more wait in turn. Hashing is not among them: it has a lane of its own (below).
 inline constexpr std::size_t BLOCKING_THREADS = 8;
 // A blocking-pool thread with nothing to do for this long ends.
 inline constexpr std::chrono::milliseconds BLOCKING_IDLE{5000};
 // A hash looks at its HTTP/1 connection every this many chunks (256 KiB) to see whether the
 // client is still there.
 inline constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
+
+// Hashing runs in slices on at most this many threads, whatever the number of files being
+// hashed: two cores' worth, so a crowd of huge files cannot take every core from the workers.
+inline constexpr std::size_t HASH_THREADS = 2;
+// Files being hashed at once (each holds a descriptor and a digest state). A start past it waits
+// without opening its file.
+inline constexpr std::size_t HASH_OPEN_JOBS = 32;
+// When starts wait for a place, the open hash that has read the most, once past this much, is
+// ended as unreadable to make room, as the connection cap makes room for a newcomer: a crowd of
+// endless files cannot keep anyone waiting for long (the open ones all pass it within about a
+// second), and a file is only ever ended this way while the service is that crowded.
+inline constexpr std::uint64_t HASH_PREEMPT_AFTER = std::uint64_t{64} << 20;
+// Chunks one slice of a hash reads before the next job's turn (256 KiB, well under a
+// millisecond); the client's connection is looked at once per slice.
+inline constexpr unsigned HASH_SLICE_CHUNKS = 64;
 
 // ---- Admission and launch ------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "service/hub/listener/http2_callbacks.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "service/hub/limits.h"
+#include "service/hub/routes/http_date.h"
 
 namespace zerlo {
 namespace {
@@ -29,6 +31,7 @@ Http2SessionSetup Http2Exchange::Callbacks::make_session_setup() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return setup;
     setup.callbacks.reset(callbacks);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
@@ -54,7 +57,15 @@ const Http2SessionSetup& Http2Exchange::Callbacks::session_setup() {
     return setup;
 }
 
+int Http2Exchange::Callbacks::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
+        self_of(user_data).header_budget_.compressed(hd->length);
+    }
+    return 0;
+}
+
 int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    self_of(user_data).header_budget_.block_begins();  // trailers are counted too
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = std::make_shared<Http2Stream>();
     stream->id = frame->hd.stream_id;
@@ -63,9 +74,44 @@ int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const n
     return 0;
 }
 
+// A header list over the limit is refused as HTTP/1 refuses such a head: 431, on its own stream
+// (with no body: the reset that must follow at once would cut it off), then RST_STREAM NO_ERROR,
+// which also stops the decoder from handing over the rest of the block. A connection that keeps
+// doing it, or decodes far more than it sends, is ended.
+int Http2Exchange::Callbacks::refuse_header_list(nghttp2_session* session, const nghttp2_frame* frame,
+                                                 HeaderListBudget::Verdict verdict, void* user_data) {
+    Http2Exchange& self = self_of(user_data);
+    if (verdict == HeaderListBudget::Verdict::end_connection) {
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+        self.terminating_ = true;
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    const std::int32_t id = frame->hd.stream_id;
+    Http2Stream* stream = stream_of(session, id);
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && stream != nullptr && !stream->replied) {
+        stream->replied = true;
+        static constexpr char STATUS[] = "431";
+        static constexpr char LENGTH[] = "0";
+        const std::string_view date = http_date_now();
+        const std::array<nghttp2_nv, 3> headers{{
+            {reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
+             reinterpret_cast<std::uint8_t*>(const_cast<char*>(STATUS)), 7, 3, NGHTTP2_NV_FLAG_NONE},
+            {reinterpret_cast<std::uint8_t*>(const_cast<char*>("content-length")),
+             reinterpret_cast<std::uint8_t*>(const_cast<char*>(LENGTH)), 14, 1, NGHTTP2_NV_FLAG_NONE},
+            {reinterpret_cast<std::uint8_t*>(const_cast<char*>("date")),
+             reinterpret_cast<std::uint8_t*>(const_cast<char*>(date.data())), 4, date.size(), NGHTTP2_NV_FLAG_NONE},
+        }};
+        nghttp2_submit_response(session, id, headers.data(), headers.size(), nullptr);
+    }
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
 int Http2Exchange::Callbacks::on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                                        std::uint8_t, void*) {
+                                        std::uint8_t, void* user_data) {
+    const HeaderListBudget::Verdict verdict = self_of(user_data).header_budget_.field(name_size, value_size);
+    if (verdict != HeaderListBudget::Verdict::accept) return refuse_header_list(session, frame, verdict, user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Stream* stream = stream_of(session, frame->hd.stream_id);
     if (stream == nullptr) return 0;

@@ -12,6 +12,7 @@
 
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/routes/route_table.h"
+#include "service/hub/listener/header_list_budget.h"
 #include "service/hub/listener/stream_history.h"
 
 struct nghttp2_session;
@@ -93,6 +94,7 @@ private:
     unsigned char header_[9] = {};
     std::size_t header_size_ = 0;
     StreamHistory history_;
+    HeaderListBudget header_budget_;
 };
 
 }  // namespace zerlo

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "service/hub/admission/start_params.h"
+#include "service/hub/platform/expected.h"
 #include "service/hub/routes/browser_guard.h"
 #include "service/hub/routes/reply.h"
 #include "service/hub/routes/route_refusal.h"
@@ -42,6 +44,8 @@ Reply run_action(RouteAction action);
 // The rest of a start request: decode the body, run handle_start; a decoding fault refuses the
 // route and the remaining routes are tried as usual.
 Reply route_start_body(std::string_view body, const RouteRefusal& pending);
+// Its first step alone: the decoded body, or the refusal reply.
+Expected<StartParams, Reply> route_start_params(std::string_view body, const RouteRefusal& pending);
 Reply route_start_read_error(std::string_view description, const RouteRefusal& pending);
 
 }  // namespace zerlo
