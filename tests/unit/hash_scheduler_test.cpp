@@ -25,7 +25,8 @@ namespace {
 using Log = std::vector<std::string>;
 
 struct FakeJob final : SlicedJob {
-    FakeJob(std::string job_name, Log& steps, int job_slices) : name(std::move(job_name)), log(steps), slices(job_slices) {}
+    FakeJob(std::string job_name, Log& steps, int job_slices)
+        : name(std::move(job_name)), log(steps), slices(job_slices) {}
 
     bool begin() override {
         log.push_back(name + (can_begin ? "+" : "x"));
@@ -58,9 +59,8 @@ struct FakeJob final : SlicedJob {
 // is deterministic.
 struct ManualScheduler {
     explicit ManualScheduler(HashSchedulerSettings settings)
-        : scheduler(std::make_shared<HashScheduler>(settings, [this](std::function<void()> runner) {
-              runners.push_back(std::move(runner));
-          })) {}
+        : scheduler(std::make_shared<HashScheduler>(
+              settings, [this](std::function<void()> runner) { runners.push_back(std::move(runner)); })) {}
     void run_all() {
         while (!runners.empty()) {
             auto runner = std::move(runners.front());
@@ -182,8 +182,7 @@ struct CountingJob final : SlicedJob {
     Slice slice() override {
         const int now = ++running;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         --running;
         return Slice{1, ++done == 20};

@@ -68,14 +68,14 @@ inline constexpr std::size_t START_BODY_LIMIT = std::size_t{1} << 20;
 // ---- HTTP/2 --------------------------------------------------------------------------------
 
 // The settings the server announces: 1 MiB windows for the connection and each stream, the
-// smallest frame size every peer must accept, and the header list an HTTP/1 head may carry
-// (a request over either protocol is refused at the same size, with 431). Fields are counted
-// as they are decoded and a longer list is refused as soon as it passes the limit.
+// smallest frame size every peer must accept, and the header list an HTTP/1 head may carry (a
+// request over either protocol is refused at the same size). Fields are counted as they are
+// decoded and a longer list is refused (its stream reset) as soon as it passes the limit.
 inline constexpr std::uint32_t H2_WINDOW_SIZE = 1u << 20;
 inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16384;
 inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = REQUEST_HEAD_LIMIT;
 // A connection whose header lists are refused this many times is ended (GOAWAY
-// ENHANCE_YOUR_CALM): a client that made a mistake learns from the first 431.
+// ENHANCE_YOUR_CALM): a client that made a mistake learns from the first refusal.
 inline constexpr unsigned H2_HEADER_LIST_REFUSALS = 3;
 // Over a connection, decoded header bytes (counted as the limit counts them) may exceed the
 // compressed bytes received this many times, plus one full list. A field that only references

@@ -1,7 +1,6 @@
 #include "service/hub/listener/http2_callbacks.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -9,7 +8,6 @@
 #include <utility>
 
 #include "service/hub/limits.h"
-#include "service/hub/routes/http_date.h"
 
 namespace zerlo {
 namespace {
@@ -74,36 +72,19 @@ int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const n
     return 0;
 }
 
-// A header list over the limit is refused as HTTP/1 refuses such a head: 431, on its own stream
-// (with no body: the reset that must follow at once would cut it off), then RST_STREAM NO_ERROR,
-// which also stops the decoder from handing over the rest of the block. A connection that keeps
-// doing it, or decodes far more than it sends, is ended.
+// A header list over the limit ends its stream at once: RST_STREAM ENHANCE_YOUR_CALM, which also
+// stops the decoder from handing over the rest of the block (what is left is still decoded, to
+// keep the table in step, but costs no more than reading it). No 431 can go out first: the
+// library drops a reply to a stream it is resetting. A connection that keeps doing it, or that
+// decodes far more than it sends, is ended.
 int Http2Exchange::Callbacks::refuse_header_list(nghttp2_session* session, const nghttp2_frame* frame,
                                                  HeaderListBudget::Verdict verdict, void* user_data) {
-    Http2Exchange& self = self_of(user_data);
     if (verdict == HeaderListBudget::Verdict::end_connection) {
         nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
-        self.terminating_ = true;
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        self_of(user_data).terminating_ = true;
+    } else {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
     }
-    const std::int32_t id = frame->hd.stream_id;
-    Http2Stream* stream = stream_of(session, id);
-    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && stream != nullptr && !stream->replied) {
-        stream->replied = true;
-        static constexpr char STATUS[] = "431";
-        static constexpr char LENGTH[] = "0";
-        const std::string_view date = http_date_now();
-        const std::array<nghttp2_nv, 3> headers{{
-            {reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-             reinterpret_cast<std::uint8_t*>(const_cast<char*>(STATUS)), 7, 3, NGHTTP2_NV_FLAG_NONE},
-            {reinterpret_cast<std::uint8_t*>(const_cast<char*>("content-length")),
-             reinterpret_cast<std::uint8_t*>(const_cast<char*>(LENGTH)), 14, 1, NGHTTP2_NV_FLAG_NONE},
-            {reinterpret_cast<std::uint8_t*>(const_cast<char*>("date")),
-             reinterpret_cast<std::uint8_t*>(const_cast<char*>(date.data())), 4, date.size(), NGHTTP2_NV_FLAG_NONE},
-        }};
-        nghttp2_submit_response(session, id, headers.data(), headers.size(), nullptr);
-    }
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 

@@ -45,8 +45,8 @@ public:
 };
 
 struct HashSchedulerSettings {
-    std::size_t threads = HASH_THREADS;       // slices run at once
-    std::size_t open_jobs = HASH_OPEN_JOBS;   // jobs begun and not yet ended
+    std::size_t threads = HASH_THREADS;      // slices run at once
+    std::size_t open_jobs = HASH_OPEN_JOBS;  // jobs begun and not yet ended
     std::uint64_t preempt_after = HASH_PREEMPT_AFTER;
 };
 
