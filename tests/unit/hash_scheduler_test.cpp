@@ -36,7 +36,7 @@ struct FakeJob final : SlicedJob {
         ++done;
         log.push_back(name + std::to_string(done));
         if (on_slice) on_slice(done);
-        return Slice{100, slices > 0 && done >= slices};
+        return Slice{bytes, slices > 0 && done >= slices};
     }
     bool cancelled() override { return cancel; }
     void end(End how) override {
@@ -47,7 +47,8 @@ struct FakeJob final : SlicedJob {
 
     std::string name;
     Log& log;
-    int slices;  // 0: endless
+    int slices;                 // 0: endless
+    std::uint64_t bytes = 100;  // per slice
     int done = 0;
     int ends = 0;
     bool can_begin = true;
@@ -151,25 +152,26 @@ TEST(HashScheduler, OpenJobsAreBoundedTheRestWaitUnbegun) {
     EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "A2", "A=", "C+", "C1", "C=", "B2", "B3", "B4", "B!"}));
 }
 
-// When every place is taken, the job served most (past the threshold) ends early for the one
-// that waits; below the threshold nobody is ended.
-TEST(HashScheduler, AWaitingJobTakesThePlaceOfTheOneServedMost) {
-    ManualScheduler manual(one_thread(2, 300));
+// When every place is taken, the job open longest among those past the threshold ends early for
+// the one that waits (here the older of two, though the younger has read more); below the
+// threshold nobody is ended.
+TEST(HashScheduler, AWaitingJobTakesThePlaceOfTheOldestFarAlong) {
+    ManualScheduler manual(one_thread(2, 350));
     Log log;
     auto first = manual.submit("A", log, 0);
     auto second = manual.submit("B", log, 0);
+    second->bytes = 500;
     first->on_slice = [&](int done) {
-        if (done == 1) manual.submit("C", log, 1);  // nobody is past the threshold yet
+        if (done == 4) manual.submit("C", log, 1);
     };
     second->on_slice = [&](int done) {
-        if (done == 6) second->cancel = true;
+        if (done == 3) second->cancel = true;
     };
     manual.run_all();
-    // A reaches 300 first (it is older), so it makes room as soon as it has: C runs at once.
-    const Log expected_start{"A+", "A1", "B+", "B1", "A2", "B2", "A3", "A^", "C+", "C1", "C="};
+    const Log expected_start{"A+", "A1", "B+", "B1", "A2", "A3", "A4", "A^", "C+", "C1", "C="};
+    ASSERT_GE(log.size(), expected_start.size()) << ::testing::PrintToString(log);
     EXPECT_EQ(Log(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(expected_start.size())), expected_start);
     EXPECT_EQ(first->ends, 1);
-    EXPECT_EQ(first->done, 3);
     EXPECT_EQ(second->ends, 1);
 }
 

@@ -120,13 +120,15 @@ inline constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
 // Hashing runs in slices on at most this many threads, whatever the number of files being
 // hashed: two cores' worth, so a crowd of huge files cannot take every core from the workers.
 inline constexpr std::size_t HASH_THREADS = 2;
-// Files being hashed at once (each holds a descriptor and a digest state). A start past it waits
-// without opening its file.
-inline constexpr std::size_t HASH_OPEN_JOBS = 32;
-// When starts wait for a place, the open hash that has read the most, once past this much, is
+// Files being hashed at once (each holds a descriptor, a digest state and a 4 KiB buffer, about
+// 5 KiB in all). A start past it waits without opening its file. Far more than local clients
+// start at once; the connections' cap plus this stays below the descriptor limit.
+inline constexpr std::size_t HASH_OPEN_JOBS = 128;
+// When starts wait for a place, the hash open longest among those that have read this much is
 // ended as unreadable to make room, as the connection cap makes room for a newcomer: a crowd of
-// endless files cannot keep anyone waiting for long (the open ones all pass it within about a
-// second), and a file is only ever ended this way while the service is that crowded.
+// endless files cannot keep anyone waiting for ever, an executable of a plausible size is done
+// before it could be chosen, and a file is only ever ended this way while the service is that
+// crowded.
 inline constexpr std::uint64_t HASH_PREEMPT_AFTER = std::uint64_t{64} << 20;
 // Chunks one slice of a hash reads before the next job's turn (256 KiB, well under a
 // millisecond); the client's connection is looked at once per slice.

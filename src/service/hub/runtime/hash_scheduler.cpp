@@ -72,19 +72,20 @@ std::size_t HashScheduler::running_slices() const {
     return running_;
 }
 
-// Moves waiting jobs into the open set while it has room. When it is full, the job served most
-// (past the threshold, and not in a slice now) makes room: it ends as preempted.
+// Moves waiting jobs into the open set while it has room. When it is full, the job open longest
+// among those past the threshold (and not in a slice now) makes room: it ends as preempted. The
+// oldest goes first, so a client that arrives during a crowd is not the one that pays for it.
 void HashScheduler::admit(Ended& ended) {
     while (!waiting_.empty()) {
         if (open_.size() >= settings_.open_jobs) {
-            Entry* most = nullptr;
+            Entry* oldest = nullptr;
             for (const auto& entry : open_) {
                 if (entry->running || entry->served < settings_.preempt_after) continue;
-                if (most == nullptr || entry->served > most->served) most = entry.get();
+                if (oldest == nullptr || entry->order < oldest->order) oldest = entry.get();
             }
-            if (most == nullptr) return;
-            ended.emplace_back(most->job, SlicedJob::End::preempted);
-            remove(most);
+            if (oldest == nullptr) return;
+            ended.emplace_back(oldest->job, SlicedJob::End::preempted);
+            remove(oldest);
         }
         open_.push_back(std::move(waiting_.front()));
         waiting_.erase(waiting_.begin());

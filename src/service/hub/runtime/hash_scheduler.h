@@ -2,8 +2,8 @@
 // Long jobs (hashing a file of any size) done in slices on a few threads of their own. The next
 // slice always goes to the job that has been served least so far, so a new or small job is done
 // before the long ones progress further, however many long ones there are. Jobs that are begun
-// (their file open) are bounded; more wait, holding nothing, and a job far along makes room for
-// them. Other blocking work never waits for a slice: it has its own threads.
+// (their file open) are bounded; more wait, holding nothing, and the oldest job far along makes
+// room for them. Other blocking work never waits for a slice: it has its own threads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

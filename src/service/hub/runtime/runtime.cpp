@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/hub/platform/error_output.h"
+#include "service/hub/runtime/thread_priority.h"
 
 namespace zerlo {
 namespace {
@@ -62,6 +63,7 @@ Runtime::State::Lane& lane_of(Runtime::State& state, BlockingLane lane) {
 
 void pool_loop(const std::shared_ptr<Runtime::State>& state, BlockingLane which) {
     current = state.get();
+    if (which == BlockingLane::hash) lower_thread_priority();
     Runtime::State::Lane& lane = lane_of(*state, which);
     std::unique_lock lock(state->mutex);
     for (;;) {
