@@ -2,6 +2,7 @@
 // as the service runs it (in slices on the runtime's hash scheduler), and of the same hash in
 // 1 MiB reads, the practical limit of the platform's SHA-256.
 // Usage: hash_bench <file> [repeats]
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>

@@ -1,6 +1,5 @@
 #include "service/hub/admission/start_job.h"
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,22 +21,26 @@ public:
     StartJob(StartParams params, std::function<void(std::string)> done, std::shared_ptr<Cancellation> cancellation)
         : params_(std::move(params)), done_(std::move(done)), cancellation_(std::move(cancellation)) {}
 
+    // What a job holds while it hashes is made here, not while it waits for a place.
     bool begin() override {
         file_ = open_admitted_file(params_.path);
-        return file_.has_value() && hash_.ok();
+        if (!file_) return false;
+        hash_.emplace();
+        buffer_.reset(new char[HASH_CHUNK_SIZE]);
+        return hash_->ok();
     }
 
     Slice slice() override {
         Slice slice;
         for (unsigned i = 0; i < HASH_SLICE_CHUNKS; ++i) {
-            const std::ptrdiff_t got = read_admitted_file(*file_, buffer_.data(), buffer_.size());
+            const std::ptrdiff_t got = read_admitted_file(*file_, buffer_.get(), HASH_CHUNK_SIZE);
             if (got == 0) {
-                const auto digest = hash_.finish();
+                const auto digest = hash_->finish();
                 if (digest) digest_ = FileDigest{to_lower_hex(*digest), size_};
                 slice.finished = true;
                 return slice;
             }
-            if (got < 0 || !hash_.update(buffer_.data(), static_cast<std::size_t>(got))) {
+            if (got < 0 || !hash_->update(buffer_.get(), static_cast<std::size_t>(got))) {
                 slice.finished = true;  // a read error: the digest stays empty
                 return slice;
             }
@@ -68,10 +71,10 @@ private:
     std::function<void(std::string)> done_;
     std::shared_ptr<Cancellation> cancellation_;
     std::optional<AdmittedFile> file_;
-    Sha256 hash_;
+    std::optional<Sha256> hash_;
+    std::unique_ptr<char[]> buffer_;  // the one buffer every read of the file reuses
     std::uint64_t size_ = 0;
     std::optional<FileDigest> digest_;
-    std::array<char, HASH_CHUNK_SIZE> buffer_{};  // the one buffer every read of the file reuses
 };
 
 }  // namespace
