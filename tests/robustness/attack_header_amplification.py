@@ -54,6 +54,9 @@ class Amplifier(multiprocessing.Process):
         return self.opened.value
 
     def run(self):
+        # What is measured is the server's decoding, not the clients' own use of the two cores,
+        # which would also slow whatever else runs beside this test.
+        os.nice(10)
         while not self.stop.is_set():
             try:
                 self.one_connection()
