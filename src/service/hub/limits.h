@@ -118,7 +118,8 @@ inline constexpr std::chrono::milliseconds BLOCKING_IDLE{5000};
 inline constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
 
 // Hashing runs in slices on at most this many threads, whatever the number of files being
-// hashed: two cores' worth, so a crowd of huge files cannot take every core from the workers.
+// hashed: two cores' worth, so a crowd of huge files cannot take more; while more files are open
+// than this, those threads also run below the others (thread_priority.h).
 inline constexpr std::size_t HASH_THREADS = 2;
 // Files being hashed at once (each holds a descriptor, a digest state and a 4 KiB buffer, about
 // 5 KiB in all). A start past it waits without opening its file. Far more than local clients

@@ -6,10 +6,11 @@
 
 namespace zerlo {
 
-HashScheduler::HashScheduler(HashSchedulerSettings settings, Post post)
+HashScheduler::HashScheduler(HashSchedulerSettings settings, Post post, Priority priority)
     : settings_{std::max<std::size_t>(1, settings.threads), std::max<std::size_t>(1, settings.open_jobs),
                 settings.preempt_after},
-      post_(std::move(post)) {}
+      post_(std::move(post)),
+      priority_(priority) {}
 
 void HashScheduler::submit(std::shared_ptr<SlicedJob> job) {
     std::size_t start = 0;
@@ -114,6 +115,7 @@ void HashScheduler::remove(const Entry* entry) {
 void HashScheduler::run() {
     std::vector<std::shared_ptr<SlicedJob>> dropped;
     Ended ended;
+    bool lowered = false;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!ended.empty()) {
@@ -134,8 +136,13 @@ void HashScheduler::run() {
         std::shared_ptr<SlicedJob> job = entry->job;
         const bool begun = entry->begun;
         const std::size_t start = more_runners();
+        const bool crowded = open_.size() > settings_.threads;
         lock.unlock();
         start_runners(start);
+        if (priority_ != nullptr && crowded != lowered) {
+            priority_(crowded);
+            lowered = crowded;
+        }
 
         std::optional<SlicedJob::End> outcome;
         std::uint64_t done = 0;
@@ -168,6 +175,7 @@ void HashScheduler::run() {
     // Jobs dropped by stop() are released outside the lock, without their end.
     for (auto& [job, how] : ended) dropped.push_back(std::move(job));
     lock.unlock();
+    if (lowered) priority_(false);
 }
 
 }  // namespace zerlo

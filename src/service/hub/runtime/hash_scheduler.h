@@ -55,7 +55,10 @@ public:
     // `post` runs a function on a thread of the scheduler's own lane (or, when none can be had,
     // in place).
     using Post = std::function<void(std::function<void()>)>;
-    HashScheduler(HashSchedulerSettings settings, Post post);
+    // `priority` (if given) lowers a runner's thread while more jobs are open than there are
+    // runners, and puts it back otherwise.
+    using Priority = void (*)(bool lowered);
+    HashScheduler(HashSchedulerSettings settings, Post post, Priority priority = nullptr);
 
     // Queues a job; it begins as soon as the bound of begun jobs allows.
     void submit(std::shared_ptr<SlicedJob> job);
@@ -85,6 +88,7 @@ private:
 
     const HashSchedulerSettings settings_;
     const Post post_;
+    const Priority priority_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Entry>> open_;     // begun or about to begin
     std::vector<std::unique_ptr<Entry>> waiting_;  // in submission order, nothing held

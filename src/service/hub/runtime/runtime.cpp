@@ -63,7 +63,6 @@ Runtime::State::Lane& lane_of(Runtime::State& state, BlockingLane lane) {
 
 void pool_loop(const std::shared_ptr<Runtime::State>& state, BlockingLane which) {
     current = state.get();
-    if (which == BlockingLane::hash) lower_thread_priority();
     Runtime::State::Lane& lane = lane_of(*state, which);
     std::unique_lock lock(state->mutex);
     for (;;) {

@@ -4,6 +4,8 @@
 
 namespace zerlo {
 
-void lower_thread_priority() noexcept { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+void set_thread_priority_lowered(bool lowered) noexcept {
+    ::SetThreadPriority(::GetCurrentThread(), lowered ? THREAD_PRIORITY_BELOW_NORMAL : THREAD_PRIORITY_NORMAL);
+}
 
 }  // namespace zerlo
