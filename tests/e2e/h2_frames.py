@@ -446,11 +446,13 @@ def case_continuation_flood():
     assert has_goaway(frames) or closed, frames
 
 
-# Header compression: one 4000-byte field put in the server's table, then blocks of one-byte
-# references to it. GET / from the static table, the authority (literal, not indexed), then the
-# field (literal, incremental indexing).
+# Header compression: one field put in the server's table, then blocks of one-byte references to
+# it. GET / from the static table, the authority (literal, not indexed), then the field (literal,
+# incremental indexing). A 4000-byte field amplifies far beyond what any client needs; a 55-byte
+# one, moderately (about 90 times).
 STATIC_GET_ROOT = b"\x82\x86\x84\x01\x0f127.0.0.1:47890"
-TABLE_FIELD = b"\x40\x05x-big\x7f\xa1\x1e" + b"a" * 4000  # length 4000: 127 + 3873 in 7-bit groups
+BIG_FIELD = b"\x40\x05x-big\x7f\xa1\x1e" + b"a" * 4000  # length 4000: 127 + 3873 in 7-bit groups
+SMALL_FIELD = b"\x40\x05x-mid\x37" + b"m" * 55
 TABLE_REFERENCE = b"\xbe"  # index 62, the newest entry of the dynamic table
 
 
@@ -461,10 +463,10 @@ def reference_block(stream_id, references):
     return frame.serialize()
 
 
-def table_primed():
-    """A connection whose server-side table holds the big field, and the decoder of its replies."""
+def table_primed(field):
+    """A connection whose server-side table holds `field`, and the decoder of its replies."""
     sock = open_raw()
-    frame = HeadersFrame(1, STATIC_GET_ROOT + TABLE_FIELD)
+    frame = HeadersFrame(1, STATIC_GET_ROOT + field)
     frame.flags.add("END_HEADERS")
     frame.flags.add("END_STREAM")
     sock.sendall(frame.serialize())
@@ -485,9 +487,9 @@ def statuses(decoder, frames):
 
 
 def case_header_list_over_the_limit():
-    # 16000 references (16 KB sent) would decode to about 64 MB: the stream is reset with
-    # ENHANCE_YOUR_CALM as soon as its list passes the limit; the connection serves on.
-    sock, decoder = table_primed()
+    # 16000 references to the 55-byte field (16 KB sent) would decode to about 1.5 MB: the stream
+    # is reset with ENHANCE_YOUR_CALM as soon as its list passes the limit; the connection serves on.
+    sock, decoder = table_primed(SMALL_FIELD)
     begin = time.monotonic()
     sock.sendall(reference_block(3, 16000))
     frames, closed = read_frames(sock, lambda fs: rst_of(fs, 3) is not None, timeout=5)
@@ -503,7 +505,7 @@ def case_header_list_over_the_limit():
 
 
 def case_header_lists_refused_again_end_the_connection():
-    sock, _ = table_primed()
+    sock, _ = table_primed(SMALL_FIELD)
     try:
         for index in range(6):
             sock.sendall(reference_block(3 + 2 * index, 16000))
@@ -520,7 +522,7 @@ def case_header_lists_refused_again_end_the_connection():
 def case_amplified_header_lists_end_the_connection():
     # Each list stays under the limit (90 references, about 360 KB) yet decodes to thousands of
     # times what was sent: the connection ends within a few of them.
-    sock, _ = table_primed()
+    sock, _ = table_primed(BIG_FIELD)
     streams = 40
     try:
         for index in range(streams):

@@ -3,7 +3,8 @@
 server's table, then sends header blocks of one-byte references to it (16 KB that would decode to
 about 64 MB, and blocks under the header list limit that still decode to thousands of times what
 they carry), reconnecting whenever the server ends the connection. While it runs, ping stays
-quick and the service's CPU time stays a fraction of the time that passes.
+quick, the service's CPU time stays within one core, and each attacking connection costs it
+little before it is ended.
 
 ZERLO_AMPLIFIER_CONNECTIONS (4 unless given) and ZERLO_AMPLIFIER_SECONDS (10) scale it."""
 import multiprocessing
@@ -17,8 +18,13 @@ import robustness as rb
 
 CONNECTIONS = int(os.environ.get("ZERLO_AMPLIFIER_CONNECTIONS", "4"))
 SECONDS = float(os.environ.get("ZERLO_AMPLIFIER_SECONDS", "10"))
-# Service CPU time over the attack, as a share of the time it lasted (two cores: 2.0 is all).
-CPU_SHARE_LIMIT = float(os.environ.get("ZERLO_AMPLIFIER_CPU_SHARE", "0.5"))
+# Service CPU time over the attack, as a share of the time it lasted (two cores: 2.0 is all): at
+# most one core, whatever the attack does, so the other stays for everyone else.
+CPU_SHARE_LIMIT = float(os.environ.get("ZERLO_AMPLIFIER_CPU_SHARE", "1.0"))
+# What one attacking connection costs before the server ends it: its decoding is bounded (a few
+# refused lists, one full list plus a multiple of what it sent); the rest is accepting it. Without
+# the bound one connection could cost seconds.
+CPU_PER_CONNECTION_LIMIT_S = float(os.environ.get("ZERLO_AMPLIFIER_CPU_PER_CONNECTION", "0.010"))
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # GET / with the authority (static table, literal not indexed), then one literal field added to
@@ -99,7 +105,8 @@ def attack(service, child, digest, checks):
         for amplifier in amplifiers:
             amplifier.start()
         time.sleep(SECONDS)
-        cpu_share = (service.cpu_seconds() - cpu_before) / (time.monotonic() - begin)
+        cpu_used = service.cpu_seconds() - cpu_before
+        cpu_share = cpu_used / (time.monotonic() - begin)
         stop.set()
         for amplifier in amplifiers:
             amplifier.join(10)
@@ -113,6 +120,9 @@ def attack(service, child, digest, checks):
     checks.expect(blocks > 0, "the attack sent its header blocks")
     checks.expect(cpu_share <= CPU_SHARE_LIMIT,
                   "service CPU time %.2f of the time passed, within %.2f" % (cpu_share, CPU_SHARE_LIMIT))
+    per_connection = cpu_used / max(1, connections)
+    checks.expect(per_connection <= CPU_PER_CONNECTION_LIMIT_S, "service CPU per attacking connection %.1f ms, within %.0f ms"
+                  % (per_connection * 1000, CPU_PER_CONNECTION_LIMIT_S * 1000))
     checks.pings(probe)
     checks.expect(rb.http1("GET", "/ping")[0] == 200, "ping after the attack")
     checks.memory(service)

@@ -24,7 +24,7 @@ std::pair<Verdict, std::size_t> feed_until_refused(HeaderListBudget& budget, std
 // limit exactly passes, one byte more is refused at that very field.
 TEST(HeaderListBudget, AListIsRefusedAtTheFieldThatPassesTheLimit) {
     HeaderListBudget budget;
-    budget.compressed(H2_MAX_HEADER_LIST_SIZE);  // sent literally: the ratio plays no part
+    budget.compressed(H2_MAX_HEADER_LIST_SIZE, true);  // sent literally: the ratio plays no part
     budget.block_begins();
     constexpr std::size_t field = 4096;
     constexpr std::size_t fits = H2_MAX_HEADER_LIST_SIZE / field;
@@ -43,12 +43,31 @@ TEST(HeaderListBudget, AListIsRefusedAtTheFieldThatPassesTheLimit) {
 TEST(HeaderListBudget, RepeatedRefusalsEndTheConnection) {
     HeaderListBudget budget;
     for (unsigned round = 1; round <= H2_HEADER_LIST_REFUSALS; ++round) {
-        budget.compressed(H2_MAX_HEADER_LIST_SIZE);
+        budget.compressed(H2_MAX_HEADER_LIST_SIZE, true);
         budget.block_begins();
         const auto [verdict, accepted] = feed_until_refused(budget, 4000, 1000);
         EXPECT_EQ(verdict, round < H2_HEADER_LIST_REFUSALS ? Verdict::refuse_list : Verdict::end_connection) << round;
         EXPECT_LT(accepted, 1000u);
     }
+}
+
+// The bytes of a refused block buy no decoding: after a refusal, amplified lists under the limit
+// get only the first full list's allowance, as if the refused block had never come.
+TEST(HeaderListBudget, ARefusedBlockBuysNoDecoding) {
+    HeaderListBudget budget;
+    budget.compressed(16384, true);
+    budget.block_begins();
+    EXPECT_EQ(feed_until_refused(budget, 4000, 16384).first, Verdict::refuse_list);
+    std::size_t accepted = 0;
+    Verdict verdict = Verdict::accept;
+    while (verdict == Verdict::accept) {
+        budget.compressed(1, true);
+        budget.block_begins();
+        verdict = budget.field(5, 4000);
+        accepted += verdict == Verdict::accept ? 1 : 0;
+    }
+    EXPECT_EQ(verdict, Verdict::end_connection);
+    EXPECT_LE(accepted, H2_MAX_HEADER_LIST_SIZE / (5 + 4000 + 32 - H2_HEADER_DECODE_RATIO) + 1);
 }
 
 // Small lists that each decode to far more than was sent: within the limit one by one, but the
@@ -59,7 +78,7 @@ TEST(HeaderListBudget, AmplifiedListsUnderTheLimitEndTheConnection) {
     std::size_t blocks = 0;
     Verdict verdict = Verdict::accept;
     while (verdict == Verdict::accept && blocks < 1000) {
-        budget.compressed(block_bytes);
+        budget.compressed(block_bytes, true);
         budget.block_begins();
         verdict = feed_until_refused(budget, 4000, block_bytes).first;
         ++blocks;
@@ -75,7 +94,7 @@ TEST(HeaderListBudget, AmplifiedListsUnderTheLimitEndTheConnection) {
 TEST(HeaderListBudget, OrdinaryRequestsAreNeverEnded) {
     HeaderListBudget budget;
     for (int request = 0; request < 100000; ++request) {
-        budget.compressed(5);
+        budget.compressed(5, true);
         budget.block_begins();
         for (std::size_t value : {3, 5, 1, 15, 24}) ASSERT_EQ(budget.field(7, value), Verdict::accept) << request;
     }

@@ -1,5 +1,7 @@
 #include "service/hub/listener/header_list_budget.h"
 
+#include <algorithm>
+
 namespace zerlo {
 
 namespace {
@@ -9,7 +11,9 @@ constexpr std::uint64_t FIELD_OVERHEAD = 32;
 
 }  // namespace
 
-void HeaderListBudget::compressed(std::size_t bytes) noexcept {
+void HeaderListBudget::compressed(std::size_t bytes, bool starts_block) noexcept {
+    if (starts_block) block_ = 0;
+    block_ += bytes;
     allowed_ += std::uint64_t{bytes} * H2_HEADER_DECODE_RATIO;
 }
 
@@ -19,6 +23,10 @@ HeaderListBudget::Verdict HeaderListBudget::field(std::size_t name_size, std::si
     decoded_ += size;
     if (decoded_ > allowed_) return Verdict::end_connection;
     if (list_ <= H2_MAX_HEADER_LIST_SIZE) return Verdict::accept;
+    // A refused block neither buys decoding for the ones after it nor uses it up: its own work is
+    // bounded by the limit and the number of refusals.
+    decoded_ -= list_;
+    allowed_ -= std::min(allowed_, block_ * H2_HEADER_DECODE_RATIO);
     return ++refusals_ >= H2_HEADER_LIST_REFUSALS ? Verdict::end_connection : Verdict::refuse_list;
 }
 

@@ -57,7 +57,7 @@ const Http2SessionSetup& Http2Exchange::Callbacks::session_setup() {
 
 int Http2Exchange::Callbacks::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
     if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
-        self_of(user_data).header_budget_.compressed(hd->length);
+        self_of(user_data).header_budget_.compressed(hd->length, hd->type == NGHTTP2_HEADERS);
     }
     return 0;
 }
