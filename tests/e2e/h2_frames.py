@@ -14,6 +14,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import hpack
 from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame,
                               RstStreamFrame, SettingsFrame, WindowUpdateFrame)
 
@@ -151,7 +152,8 @@ def case_ping_and_settings():
     settings = next(f for f in frames if isinstance(f, SettingsFrame) and "ACK" not in f.flags).settings
     assert settings.get(SettingsFrame.INITIAL_WINDOW_SIZE) == 1 << 20, settings
     assert settings.get(SettingsFrame.MAX_FRAME_SIZE) == 16384, settings
-    assert settings.get(SettingsFrame.MAX_HEADER_LIST_SIZE) == 16 << 20, settings
+    # The HTTP/1 head limit: 8192 + 100 x 4096.
+    assert settings.get(SettingsFrame.MAX_HEADER_LIST_SIZE) == 417792, settings
     assert settings.get(SettingsFrame.MAX_CONCURRENT_STREAMS) == 100, settings
     sock.close()
     status, headers, body = ping_over_h2()
@@ -453,6 +455,97 @@ def case_continuation_flood():
     assert has_goaway(frames) or closed, frames
 
 
+# Header compression: one field put in the server's table, then blocks of one-byte references to
+# it. GET / from the static table, the authority (literal, not indexed), then the field (literal,
+# incremental indexing). A 4000-byte field amplifies far beyond what any client needs; a 55-byte
+# one, moderately (about 90 times).
+STATIC_GET_ROOT = b"\x82\x86\x84\x01\x0f127.0.0.1:47890"
+BIG_FIELD = b"\x40\x05x-big\x7f\xa1\x1e" + b"a" * 4000  # length 4000: 127 + 3873 in 7-bit groups
+SMALL_FIELD = b"\x40\x05x-mid\x37" + b"m" * 55
+TABLE_REFERENCE = b"\xbe"  # index 62, the newest entry of the dynamic table
+
+
+def reference_block(stream_id, references):
+    frame = HeadersFrame(stream_id, STATIC_GET_ROOT + TABLE_REFERENCE * references)
+    frame.flags.add("END_HEADERS")
+    frame.flags.add("END_STREAM")
+    return frame.serialize()
+
+
+def table_primed(field):
+    """A connection whose server-side table holds `field`, and the decoder of its replies."""
+    sock = open_raw()
+    frame = HeadersFrame(1, STATIC_GET_ROOT + field)
+    frame.flags.add("END_HEADERS")
+    frame.flags.add("END_STREAM")
+    sock.sendall(frame.serialize())
+    frames, _ = read_frames(sock, lambda fs: any(f.stream_id == 1 and "END_STREAM" in f.flags for f in fs))
+    assert answered_on(frames, 1), frames
+    decoder = hpack.Decoder()
+    statuses(decoder, frames)
+    return sock, decoder
+
+
+def statuses(decoder, frames):
+    """The :status of every reply HEADERS in `frames`, decoded in order: {stream: status}."""
+    found = {}
+    for frame in frames:
+        if isinstance(frame, HeadersFrame):
+            found[frame.stream_id] = dict(decoder.decode(frame.data))[":status"]
+    return found
+
+
+def case_header_list_over_the_limit():
+    # 16000 references to the 55-byte field (16 KB sent) would decode to about 1.5 MB: the stream
+    # is reset with ENHANCE_YOUR_CALM as soon as its list passes the limit; the connection serves on.
+    sock, decoder = table_primed(SMALL_FIELD)
+    begin = time.monotonic()
+    sock.sendall(reference_block(3, 16000))
+    frames, closed = read_frames(sock, lambda fs: rst_of(fs, 3) is not None, timeout=5)
+    elapsed = time.monotonic() - begin
+    assert not closed and not has_goaway(frames), frames
+    assert rst_of(frames, 3).error_code == ENHANCE_YOUR_CALM and not answered_on(frames, 3), frames
+    assert elapsed < 1.0, elapsed
+    # The same connection still answers an ordinary request.
+    sock.sendall(headers_frame(5, request_headers(), True).serialize())
+    frames, closed = read_frames(sock, lambda fs: any(f.stream_id == 5 and "END_STREAM" in f.flags for f in fs))
+    assert statuses(decoder, frames) == {5: "200"} and not has_goaway(frames), frames
+    sock.close()
+
+
+def case_header_lists_refused_again_end_the_connection():
+    sock, _ = table_primed(SMALL_FIELD)
+    try:
+        for index in range(6):
+            sock.sendall(reference_block(3 + 2 * index, 16000))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    frames, closed = read_frames(sock, has_goaway, timeout=5)
+    goaway = goaway_of(frames)
+    assert goaway is not None and goaway.error_code == ENHANCE_YOUR_CALM, frames
+    refused = [f for f in frames if isinstance(f, RstStreamFrame)]
+    assert 1 <= len(refused) < 6, frames
+    sock.close()
+
+
+def case_amplified_header_lists_end_the_connection():
+    # Each list stays under the limit (90 references, about 360 KB) yet decodes to thousands of
+    # times what was sent: the connection ends within a few of them.
+    sock, _ = table_primed(BIG_FIELD)
+    streams = 40
+    try:
+        for index in range(streams):
+            sock.sendall(reference_block(3 + 2 * index, 90))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    frames, closed = read_frames(sock, has_goaway, timeout=5)
+    goaway = goaway_of(frames)
+    assert goaway is not None and goaway.error_code == ENHANCE_YOUR_CALM, frames
+    answered = {f.stream_id for f in frames if isinstance(f, HeadersFrame)}
+    assert len(answered) < 5, sorted(answered)
+    sock.close()
+
+
 CASES = [
     case_ping_and_settings,
     case_concurrent_streams,
@@ -468,6 +561,9 @@ CASES = [
     case_settings_with_too_many_entries,
     case_ping_flood,
     case_continuation_flood,
+    case_header_list_over_the_limit,
+    case_header_lists_refused_again_end_the_connection,
+    case_amplified_header_lists_end_the_connection,
 ]
 
 

@@ -13,8 +13,9 @@ import robustness as rb
 HUGE = 64 << 30  # sparse: no disk space used
 CLIENTS = 72     # more than the blocking pool has threads
 H2_STARTS = 8
-# Threads beyond idle during the attack: the blocking pool's bound and the ping probe's reader.
-POOL_BOUND = 8
+# Threads beyond idle during the attack: the blocking pool's bounds (the control lane's 8 and the
+# hash lane's 2) and the ping probe's reader.
+POOL_BOUND = 8 + 2
 
 
 def attack(service, child, digest, checks):

@@ -8,7 +8,7 @@ import time
 import robustness as rb
 
 BURST = 40
-POOL_BOUND = 8
+POOL_BOUND = 8 + 2  # the control lane and the hash lane
 
 
 def attack(service, child, digest, checks):

@@ -152,13 +152,14 @@ TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {
         std::size_t cap;
     };
     const std::vector<Row> rows = {
-        {256, 256 - DESCRIPTOR_RESERVE_MIN},  // the reserve's floor
-        {1024, 1024 - 1024 / DESCRIPTOR_RESERVE_FRACTION},
-        {4000, 3500},
+        {512, 512 - DESCRIPTOR_RESERVE_MIN - HASH_OPEN_JOBS},  // the reserve's floor, and the hashed files
+        {1024, 1024 - 1024 / DESCRIPTOR_RESERVE_FRACTION - HASH_OPEN_JOBS},
+        {4000, 3500 - HASH_OPEN_JOBS},
         {1u << 20, CONNECTION_CAP_MAX},  // a high limit: the fixed maximum
         {std::nullopt, CONNECTION_CAP_MAX},
-        {100, 50},  // too small for the reserve: half
-        {1, 1},     // never no connection at all
+        {256, 128},  // too small for the reserve: half
+        {100, 50},
+        {1, 1},  // never no connection at all
         {0, 1},
     };
     for (const Row& row : rows) {

@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds EVICTION_RETRY_PAUSE{5};
 // that has waited longest on its client is closed for it. The reserve keeps descriptors for
 // everything else the service opens: the runtime's own, a file and its sealed copy for each
 // hashing thread, a launch's pipes and the readers' ends of earlier children's pipes. An eighth
-// of the limit, and never less than 64.
+// of the limit, and never less than 64; the files being hashed (HASH_OPEN_JOBS) come on top.
 inline constexpr std::size_t DESCRIPTOR_RESERVE_MIN = 64;
 inline constexpr std::size_t DESCRIPTOR_RESERVE_FRACTION = 8;
 // The most connections open at once whatever the descriptor limit, and the cap on Windows, where
@@ -103,10 +103,20 @@ inline constexpr std::size_t START_BODY_LIMIT = std::size_t{1} << 20;
 // ---- HTTP/2 --------------------------------------------------------------------------------
 
 // The settings the server announces: 1 MiB windows for the connection and each stream, the
-// smallest frame size every peer must accept, a 16 MiB header list.
+// smallest frame size every peer must accept, and the header list an HTTP/1 head may carry (a
+// request over either protocol is refused at the same size). Fields are counted as they are
+// decoded and a longer list is refused (its stream reset) as soon as it passes the limit.
 inline constexpr std::uint32_t H2_WINDOW_SIZE = 1u << 20;
 inline constexpr std::uint32_t H2_MAX_FRAME_SIZE = 16384;
-inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = 16u << 20;
+inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = REQUEST_HEAD_LIMIT;
+// A connection whose header lists are refused this many times is ended (GOAWAY
+// ENHANCE_YOUR_CALM): a client that made a mistake learns from the first refusal.
+inline constexpr unsigned H2_HEADER_LIST_REFUSALS = 3;
+// Over a connection, decoded header bytes (counted as the limit counts them) may exceed the
+// compressed bytes received this many times, plus one full list. A field that only references
+// the static table decodes to at most about 100 bytes per byte; references to the dynamic table
+// can reach 4 KB per byte, and only a client that repeats them endlessly comes near the bound.
+inline constexpr std::uint64_t H2_HEADER_DECODE_RATIO = 128;
 // Streams a client may have open at once; each can hold at most a start body.
 inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 100;
 // The start bodies one connection may make the server hold at once (4 x START_BODY_LIMIT).
@@ -158,14 +168,32 @@ inline constexpr std::size_t ALLOCATOR_MMAP_THRESHOLD = 128 * 1024;
 
 // ---- Blocking work -------------------------------------------------------------------------
 
-// At most this many blocking handlers (start, stop) run at once; more wait in turn. Hashing is
-// disk-bound, so more threads would not finish sooner.
+// At most this many blocking handlers (stop, the start body's decoding, a launch) run at once;
+// more wait in turn. Hashing is not among them: it has a lane of its own (below).
 inline constexpr std::size_t BLOCKING_THREADS = 8;
 // A blocking-pool thread with nothing to do for this long ends.
 inline constexpr std::chrono::milliseconds BLOCKING_IDLE{5000};
 // A hash looks at its HTTP/1 connection every this many chunks (256 KiB) to see whether the
 // client is still there.
 inline constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
+
+// Hashing runs in slices on at most this many threads, whatever the number of files being
+// hashed: two cores' worth, so a crowd of huge files cannot take more; while more files are open
+// than this, those threads also run below the others (thread_priority.h).
+inline constexpr std::size_t HASH_THREADS = 2;
+// Files being hashed at once (each holds a descriptor, a digest state and a 4 KiB buffer, about
+// 5 KiB in all). A start past it waits without opening its file. Far more than local clients
+// start at once; the connections' cap plus this stays below the descriptor limit.
+inline constexpr std::size_t HASH_OPEN_JOBS = 128;
+// When starts wait for a place, the hash open longest among those that have read this much is
+// ended as unreadable to make room, as the connection cap makes room for a newcomer: a crowd of
+// endless files cannot keep anyone waiting for ever, an executable of a plausible size is done
+// before it could be chosen, and a file is only ever ended this way while the service is that
+// crowded.
+inline constexpr std::uint64_t HASH_PREEMPT_AFTER = std::uint64_t{64} << 20;
+// Chunks one slice of a hash reads before the next job's turn (256 KiB, well under a
+// millisecond); the client's connection is looked at once per slice.
+inline constexpr unsigned HASH_SLICE_CHUNKS = 64;
 
 // ---- Admission and launch ------------------------------------------------------------------
 

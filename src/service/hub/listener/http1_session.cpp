@@ -104,20 +104,19 @@ private:
         cancellation_ = cancellation;
         run_blocking(
             [self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {
-                Reply reply = [&] {
-                    const CancellationScope scope(std::move(cancellation));
-                    return run_route_work(work.action, work.body, work.pending);
-                }();
-                asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
-                    self->cancellation_.reset();
-                    if (self->closed_) return;
-                    if (self->writing_) {
-                        // The output is being written: the reply joins it once that write is done.
-                        self->resumed_ = std::move(reply);
-                        return;
-                    }
-                    self->exchange_.resume(reply);
-                    self->process();
+                const CancellationScope scope(std::move(cancellation));
+                run_route_work(work.action, work.body, work.pending, [self](Reply reply) {
+                    asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
+                        self->cancellation_.reset();
+                        if (self->closed_) return;
+                        if (self->writing_) {
+                            // The output is being written: the reply joins it once that write is done.
+                            self->resumed_ = std::move(reply);
+                            return;
+                        }
+                        self->exchange_.resume(reply);
+                        self->process();
+                    });
                 });
             });
     }

@@ -29,6 +29,7 @@ Http2SessionSetup Http2Exchange::Callbacks::make_session_setup() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return setup;
     setup.callbacks.reset(callbacks);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::on_frame_recv);
@@ -54,7 +55,15 @@ const Http2SessionSetup& Http2Exchange::Callbacks::session_setup() {
     return setup;
 }
 
+int Http2Exchange::Callbacks::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
+        self_of(user_data).header_budget_.compressed(hd->length, hd->type == NGHTTP2_HEADERS);
+    }
+    return 0;
+}
+
 int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    self_of(user_data).header_budget_.block_begins();  // trailers are counted too
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = std::make_shared<Http2Stream>();
     stream->id = frame->hd.stream_id;
@@ -63,9 +72,27 @@ int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const n
     return 0;
 }
 
+// A header list over the limit ends its stream at once: RST_STREAM ENHANCE_YOUR_CALM, which also
+// stops the decoder from handing over the rest of the block (what is left is still decoded, to
+// keep the table in step, but costs no more than reading it). No 431 can go out first: the
+// library drops a reply to a stream it is resetting. A connection that keeps doing it, or that
+// decodes far more than it sends, is ended.
+int Http2Exchange::Callbacks::refuse_header_list(nghttp2_session* session, const nghttp2_frame* frame,
+                                                 HeaderListBudget::Verdict verdict, void* user_data) {
+    if (verdict == HeaderListBudget::Verdict::end_connection) {
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+        self_of(user_data).terminating_ = true;
+    } else {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
 int Http2Exchange::Callbacks::on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                                        std::uint8_t, void*) {
+                                        std::uint8_t, void* user_data) {
+    const HeaderListBudget::Verdict verdict = self_of(user_data).header_budget_.field(name_size, value_size);
+    if (verdict != HeaderListBudget::Verdict::accept) return refuse_header_list(session, frame, verdict, user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Stream* stream = stream_of(session, frame->hd.stream_id);
     if (stream == nullptr) return 0;

@@ -33,9 +33,11 @@ struct Http2SessionSetup {
 };
 
 struct Http2Exchange::Callbacks {
+    static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data);
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
     static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t, void*);
+                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
+                         void* user_data);
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
     static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                   const std::uint8_t* data, std::size_t size, void* user_data);
@@ -44,6 +46,9 @@ struct Http2Exchange::Callbacks {
     // A stream's reply body, the data source of its DATA frames.
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void*);
+
+    static int refuse_header_list(nghttp2_session* session, const nghttp2_frame* frame,
+                                  HeaderListBudget::Verdict verdict, void* user_data);
 
     // Made on first use and kept for the life of the process; sessions only read them, from any
     // thread.

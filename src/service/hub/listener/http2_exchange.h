@@ -15,6 +15,7 @@
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/listener/memory_budget.h"
 #include "service/hub/routes/route_table.h"
+#include "service/hub/listener/header_list_budget.h"
 #include "service/hub/listener/stream_history.h"
 #include "service/hub/limits.h"
 
@@ -124,6 +125,7 @@ private:
     unsigned char header_[9] = {};
     std::size_t header_size_ = 0;
     StreamHistory history_;
+    HeaderListBudget header_budget_;
 };
 
 }  // namespace zerlo

@@ -166,14 +166,13 @@ private:
     void run_handler(std::shared_ptr<Http2Stream> stream) {
         const bool blocks = stream->route.action != RouteAction::logs;
         auto job = [self = shared_from_this(), stream = std::move(stream)]() mutable {
-            Reply reply = [&stream] {
-                const CancellationScope scope(stream->cancellation);
-                return run_route_work(stream->route.action, stream->body, stream->route.pending);
-            }();
-            asio::post(self->strand_, [self, stream = std::move(stream), reply = std::move(reply)]() mutable {
-                if (self->closed_) return;
-                self->exchange_.complete(*stream, std::move(reply));
-                self->pump();
+            const CancellationScope scope(stream->cancellation);
+            run_route_work(stream->route.action, stream->body, stream->route.pending, [self, stream](Reply reply) {
+                asio::post(self->strand_, [self, stream, reply = std::move(reply)]() mutable {
+                    if (self->closed_) return;
+                    self->exchange_.complete(*stream, std::move(reply));
+                    self->pump();
+                });
             });
         };
         // Start and stop go to the blocking pool; logs is quick and stays on the worker.

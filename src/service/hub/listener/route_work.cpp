@@ -3,12 +3,24 @@
 #include <memory>
 #include <utility>
 
+#include "service/hub/admission/start_job.h"
 #include "service/hub/state/log_ring.h"
 
 namespace zerlo {
 
-Reply run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending) {
-    return action == RouteAction::start ? route_start_body(body, pending) : run_action(action);
+void run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending,
+                    std::function<void(Reply)> done) {
+    if (action != RouteAction::start) {
+        done(run_action(action));
+        return;
+    }
+    auto params = route_start_params(body, pending);
+    if (!params) {
+        done(std::move(params.error()));
+        return;
+    }
+    start_admission(std::move(*params),
+                    [done = std::move(done)](std::string text) { done(text_reply(std::move(text))); });
 }
 
 std::optional<Reply> budgeted_logs_reply(MemoryBudget& budget, std::size_t& wanted) {

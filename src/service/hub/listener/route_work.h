@@ -2,6 +2,7 @@
 // A request's route work as both sessions run it off their strand: stop, logs, or start with its
 // whole body; and the logs reply with its text counted in a memory budget.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -10,8 +11,11 @@
 
 namespace zerlo {
 
-// Runs under whatever cancellation the calling thread has in scope.
-Reply run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending);
+// Runs under whatever cancellation the calling thread has in scope, and hands the reply to `done`
+// once: here and now, or later from another blocking thread (a start's hash runs in slices on the
+// runtime's hash scheduler). `body` is read before this returns.
+void run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending,
+                    std::function<void(Reply)> done);
 
 // The logs reply; its text is counted once in `budget` however many replies share it, and given
 // back when the last of them is gone. Empty when a new text does not fit: `wanted` is its size.

@@ -149,11 +149,15 @@ Reply logs_reply(std::shared_ptr<const std::string> text) {
     return reply;
 }
 
-Reply route_start_body(std::string_view body, const RouteRefusal& pending) {
+Expected<StartParams, Reply> route_start_params(std::string_view body, const RouteRefusal& pending) {
     auto params = decode_start_params(body);
-    if (!params) {
-        return refuse_start(body_deserialize_error_refusal(describe(params.error())), pending);
-    }
+    if (!params) return Unexpected{refuse_start(body_deserialize_error_refusal(describe(params.error())), pending)};
+    return std::move(*params);
+}
+
+Reply route_start_body(std::string_view body, const RouteRefusal& pending) {
+    auto params = route_start_params(body, pending);
+    if (!params) return std::move(params.error());
     return text_reply(handle_start(*params));
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/hub/admission/start_params.h"
+#include "service/hub/platform/expected.h"
 #include "service/hub/routes/browser_guard.h"
 #include "service/hub/routes/reply.h"
 #include "service/hub/routes/route_refusal.h"
@@ -46,6 +48,8 @@ Reply logs_reply(std::shared_ptr<const std::string> text);
 // The rest of a start request: decode the body, run handle_start; a decoding fault refuses the
 // route and the remaining routes are tried as usual.
 Reply route_start_body(std::string_view body, const RouteRefusal& pending);
+// Its first step alone: the decoded body, or the refusal reply.
+Expected<StartParams, Reply> route_start_params(std::string_view body, const RouteRefusal& pending);
 Reply route_start_read_error(std::string_view description, const RouteRefusal& pending);
 
 }  // namespace zerlo

@@ -30,6 +30,13 @@ private:
 // socket only now and then, so it can be called for every small step.
 bool request_cancelled() noexcept;
 
+// The cancellation in scope on this thread (null: none), for work that goes on elsewhere.
+std::shared_ptr<Cancellation> current_cancellation() noexcept;
+
+// True once `cancellation` has been requested or its client has gone; looks at the socket every
+// time (for callers that step in large pieces).
+bool cancelled_now(Cancellation& cancellation) noexcept;
+
 // True when the peer of `socket` has closed or reset the connection (never waits).
 bool client_gone(std::intptr_t socket) noexcept;
 

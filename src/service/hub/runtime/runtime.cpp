@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "service/hub/platform/error_output.h"
+#include "service/hub/runtime/thread_priority.h"
 
 namespace zerlo {
 namespace {
@@ -31,41 +33,81 @@ struct Runtime::State {
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
 
-    // The blocking pool. Its threads are detached and hold the state alive; the runtime's end
-    // waits until the last of them has left.
+    // The blocking pool, one lane per kind of work so that one kind never waits for another.
+    // Its threads are detached and hold the state alive; the runtime's end waits until the last
+    // of them has left.
+    struct Lane {
+        std::size_t bound = 1;
+        std::condition_variable wake;  // a job queued, or stopping
+        std::deque<std::function<void()>> queue;
+        std::size_t pool_threads = 0;
+        std::size_t idle_threads = 0;
+    };
     BlockingPoolSettings blocking;
     mutable std::mutex mutex;
-    std::condition_variable wake;  // a job queued, or stopping
     std::condition_variable left;  // a pool thread ended
-    std::deque<std::function<void()>> queue;
-    std::size_t pool_threads = 0;
-    std::size_t idle_threads = 0;
+    std::array<Lane, 2> lanes;
     bool stopping = false;
     std::weak_ptr<State> self;
+    std::shared_ptr<HashScheduler> hashes;
 };
 
 namespace {
 
-// The runtime whose worker the current thread runs, if any.
+// The runtime whose worker or pool thread the current thread is, if any.
 thread_local Runtime::State* current = nullptr;
 
-void pool_loop(const std::shared_ptr<Runtime::State>& state) {
+Runtime::State::Lane& lane_of(Runtime::State& state, BlockingLane lane) {
+    return state.lanes[static_cast<std::size_t>(lane)];
+}
+
+void pool_loop(const std::shared_ptr<Runtime::State>& state, BlockingLane which) {
+    current = state.get();
+    Runtime::State::Lane& lane = lane_of(*state, which);
     std::unique_lock lock(state->mutex);
     for (;;) {
-        ++state->idle_threads;
-        const bool woken = state->wake.wait_for(lock, state->blocking.idle,
-                                                [&state] { return state->stopping || !state->queue.empty(); });
-        --state->idle_threads;
+        ++lane.idle_threads;
+        const bool woken =
+            lane.wake.wait_for(lock, state->blocking.idle, [&] { return state->stopping || !lane.queue.empty(); });
+        --lane.idle_threads;
         if (!woken || state->stopping) break;
-        std::function<void()> job = std::move(state->queue.front());
-        state->queue.pop_front();
+        std::function<void()> job = std::move(lane.queue.front());
+        lane.queue.pop_front();
         lock.unlock();
         job();
         job = nullptr;  // what the job holds goes before the lock is taken again
         lock.lock();
     }
-    --state->pool_threads;
+    --lane.pool_threads;
     state->left.notify_all();
+}
+
+// Queues `job` on one lane of `state`'s pool, starting a thread for it when the lane has none
+// idle and is below its bound.
+void post_blocking(Runtime::State& state, BlockingLane which, std::function<void()> job) {
+    Runtime::State::Lane& lane = lane_of(state, which);
+    {
+        std::unique_lock lock(state.mutex);
+        if (state.stopping) return;
+        lane.queue.push_back(std::move(job));
+        if (lane.idle_threads >= lane.queue.size() || lane.pool_threads >= lane.bound) {
+            lane.wake.notify_one();
+            return;
+        }
+        // The pool thread keeps the state alive for as long as it runs.
+        std::shared_ptr<Runtime::State> owner = state.self.lock();
+        try {
+            std::thread(pool_loop, owner, which).detach();
+            ++lane.pool_threads;
+            return;
+        } catch (const std::system_error&) {
+            if (lane.pool_threads > 0) return;  // a running pool thread takes it in turn
+            job = std::move(lane.queue.back());
+            lane.queue.pop_back();
+        }
+    }
+    // No pool thread at all: blocking in place still answers, if late.
+    job();
 }
 
 }  // namespace
@@ -74,6 +116,13 @@ Runtime::Runtime(std::size_t worker_threads, BlockingPoolSettings blocking) : st
     state_->self = state_;
     state_->blocking = blocking;
     state_->blocking.threads = std::max<std::size_t>(1, blocking.threads);
+    lane_of(*state_, BlockingLane::control).bound = state_->blocking.threads;
+    lane_of(*state_, BlockingLane::hash).bound = std::max<std::size_t>(1, blocking.hashing.threads);
+    // The scheduler lives as long as the state; its slices run on the hash lane.
+    state_->hashes =
+        std::make_shared<HashScheduler>(blocking.hashing, [state = state_.get()](std::function<void()> job) {
+            post_blocking(*state, BlockingLane::hash, std::move(job));
+        });
     const std::size_t count = std::max<std::size_t>(1, worker_threads);
     state_->workers.reserve(count);
     state_->threads.reserve(count);
@@ -107,12 +156,25 @@ Runtime::~Runtime() {
         worker->context.stop();
     }
     for (std::thread& thread : state_->threads) thread.join();
+    state_->hashes->stop();
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
-    state_->queue.clear();
-    state_->wake.notify_all();
+    std::array<std::deque<std::function<void()>>, 2> dropped;
+    for (std::size_t i = 0; i < state_->lanes.size(); ++i) {
+        dropped[i] = std::move(state_->lanes[i].queue);
+        state_->lanes[i].queue.clear();
+        state_->lanes[i].wake.notify_all();
+    }
+    // Dropped before the wait: a running job may be waiting for what a queued one holds.
+    lock.unlock();
+    for (auto& queue : dropped) queue.clear();
+    lock.lock();
     // A job still running may post its result to a worker's context: wait for it.
-    state_->left.wait(lock, [this] { return state_->pool_threads == 0; });
+    state_->left.wait(lock, [this] {
+        return std::all_of(state_->lanes.begin(), state_->lanes.end(),
+                           [](const State::Lane& lane) { return lane.pool_threads == 0; });
+    });
+    lock.unlock();
 }
 
 const std::string& Runtime::start_error() const noexcept { return start_error_; }
@@ -129,13 +191,19 @@ std::size_t Runtime::worker_count() const noexcept { return state_->threads.size
 
 std::size_t Runtime::blocking_threads() const {
     std::lock_guard lock(state_->mutex);
-    return state_->pool_threads;
+    std::size_t threads = 0;
+    for (const State::Lane& lane : state_->lanes) threads += lane.pool_threads;
+    return threads;
 }
 
 std::size_t Runtime::blocking_queued() const {
     std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
+    std::size_t queued = 0;
+    for (const State::Lane& lane : state_->lanes) queued += lane.queue.size();
+    return queued;
 }
+
+HashScheduler& Runtime::hash_scheduler() noexcept { return *state_->hashes; }
 
 void exit_thread_start_failure(const std::string& error) {
     write_error_output("failed to spawn thread: " + error + "\n");
@@ -148,28 +216,14 @@ void run_blocking(std::function<void()> job) {
         job();
         return;
     }
-    {
-        std::unique_lock lock(state->mutex);
-        if (state->stopping) return;
-        state->queue.push_back(std::move(job));
-        if (state->idle_threads >= state->queue.size() || state->pool_threads >= state->blocking.threads) {
-            state->wake.notify_one();
-            return;
-        }
-        // The pool thread keeps the state alive for as long as it runs.
-        std::shared_ptr<Runtime::State> owner = state->self.lock();
-        try {
-            std::thread(pool_loop, owner).detach();
-            ++state->pool_threads;
-            return;
-        } catch (const std::system_error&) {
-            if (state->pool_threads > 0) return;  // a running pool thread takes it in turn
-            job = std::move(state->queue.back());
-            state->queue.pop_back();
-        }
-    }
-    // No pool thread at all: blocking in place still answers, if late.
-    job();
+    post_blocking(*state, BlockingLane::control, std::move(job));
+}
+
+bool run_sliced(const std::shared_ptr<SlicedJob>& job) {
+    Runtime::State* state = current;
+    if (state == nullptr) return false;
+    state->hashes->submit(job);
+    return true;
 }
 
 }  // namespace zerlo

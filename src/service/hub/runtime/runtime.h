@@ -1,8 +1,10 @@
 #pragma once
 // The asynchronous runtime: one Asio io_context per worker thread, so a connection's work never
 // crosses threads. The thread that creates it keeps running its own work (the accept loop) while
-// the workers run connection tasks. Work that blocks (hashing, process creation, waiting for a
-// child) runs on a separate pool of a bounded number of threads, so it never holds up a worker.
+// the workers run connection tasks. Work that blocks runs on a separate pool, so it never holds up
+// a worker. The pool has two lanes, each with its own bounded threads: hashing, done in slices by
+// the hash scheduler, and the rest (process creation, waiting for a child), which never waits for
+// a hash.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "service/hub/limits.h"
+#include "service/hub/runtime/hash_scheduler.h"
 
 namespace boost::asio {
 class io_context;
@@ -17,9 +20,12 @@ class io_context;
 
 namespace zerlo {
 
+enum class BlockingLane { control, hash };
+
 struct BlockingPoolSettings {
-    std::size_t threads = BLOCKING_THREADS;
+    std::size_t threads = BLOCKING_THREADS;  // the control lane's bound
     std::chrono::milliseconds idle = BLOCKING_IDLE;
+    HashSchedulerSettings hashing = {};  // its threads are the hash lane's bound
 };
 
 class Runtime {
@@ -41,9 +47,10 @@ public:
     boost::asio::io_context& next_worker() noexcept;
     std::size_t worker_count() const noexcept;
 
-    // Threads of the blocking pool alive now, and jobs waiting for one.
+    // Threads of the blocking pool alive now, and jobs waiting for one (both lanes).
     std::size_t blocking_threads() const;
     std::size_t blocking_queued() const;
+    HashScheduler& hash_scheduler() noexcept;
 
     struct State;
     State& state() noexcept { return *state_; }
@@ -61,9 +68,13 @@ inline constexpr int EXIT_THREAD_START_FAILURE = 4;
 // EXIT_THREAD_START_FAILURE.
 [[noreturn]] void exit_thread_start_failure(const std::string& error);
 
-// Runs `job` on the blocking pool of the runtime whose worker calls it; the job posts its own
+// Runs `job` on the control lane of the runtime whose worker or pool thread calls it; the job posts its own
 // result back. On a thread that runs no worker (or when no pool thread can be had at all), the job
 // runs here and now.
 void run_blocking(std::function<void()> job);
+
+// Hands `job` to the hash scheduler of the runtime whose worker or pool thread calls it; false on
+// a thread of no runtime (the caller then does the work itself).
+bool run_sliced(const std::shared_ptr<SlicedJob>& job);
 
 }  // namespace zerlo

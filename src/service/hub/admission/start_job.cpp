@@ -1,0 +1,87 @@
+#include "service/hub/admission/start_job.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "service/hub/admission/admission.h"
+#include "service/hub/admission/launch_admitted.h"
+#include "service/hub/admission/sha256.h"
+#include "service/hub/limits.h"
+#include "service/hub/runtime/cancellation.h"
+#include "service/hub/runtime/runtime.h"
+
+namespace zerlo {
+namespace {
+
+// Open, hash, decide: the steps of handle_start, in slices. The file stays open from its first
+// read until the launch has returned (or the job is gone).
+class StartJob final : public SlicedJob, public std::enable_shared_from_this<StartJob> {
+public:
+    StartJob(StartParams params, std::function<void(std::string)> done, std::shared_ptr<Cancellation> cancellation)
+        : params_(std::move(params)), done_(std::move(done)), cancellation_(std::move(cancellation)) {}
+
+    // What a job holds while it hashes is made here, not while it waits for a place.
+    bool begin() override {
+        file_ = open_admitted_file(params_.path);
+        if (!file_) return false;
+        hash_.emplace();
+        buffer_.reset(new char[HASH_CHUNK_SIZE]);
+        return hash_->ok();
+    }
+
+    Slice slice() override {
+        Slice slice;
+        for (unsigned i = 0; i < HASH_SLICE_CHUNKS; ++i) {
+            const std::ptrdiff_t got = read_admitted_file(*file_, buffer_.get(), HASH_CHUNK_SIZE);
+            if (got == 0) {
+                const auto digest = hash_->finish();
+                if (digest) digest_ = FileDigest{to_lower_hex(*digest), size_};
+                slice.finished = true;
+                return slice;
+            }
+            if (got < 0 || !hash_->update(buffer_.get(), static_cast<std::size_t>(got))) {
+                slice.finished = true;  // a read error: the digest stays empty
+                return slice;
+            }
+            size_ += static_cast<std::uint64_t>(got);
+            slice.done += static_cast<std::uint64_t>(got);
+        }
+        return slice;
+    }
+
+    bool cancelled() override { return cancellation_ != nullptr && cancelled_now(*cancellation_); }
+
+    void end(End how) override {
+        if (how != End::finished || !is_allowed(digest_)) {
+            done_(rejection_for(how == End::finished ? digest_ : std::nullopt));
+            return;
+        }
+        // Process creation and the stop of the old child wait on the control lane, never here.
+        run_blocking([self = shared_from_this()] {
+            self->done_(launch_admitted(self->params_, std::move(*self->file_), *self->digest_));
+        });
+    }
+
+    // Without a scheduler: the whole handler on this thread.
+    void run_here() { done_(handle_start(params_)); }
+
+private:
+    StartParams params_;
+    std::function<void(std::string)> done_;
+    std::shared_ptr<Cancellation> cancellation_;
+    std::optional<AdmittedFile> file_;
+    std::optional<Sha256> hash_;
+    std::unique_ptr<char[]> buffer_;  // the one buffer every read of the file reuses
+    std::uint64_t size_ = 0;
+    std::optional<FileDigest> digest_;
+};
+
+}  // namespace
+
+void start_admission(StartParams params, std::function<void(std::string)> done) {
+    auto job = std::make_shared<StartJob>(std::move(params), std::move(done), current_cancellation());
+    if (!run_sliced(job)) job->run_here();
+}
+
+}  // namespace zerlo

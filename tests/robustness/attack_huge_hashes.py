@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Crowds of connected clients `start` a sparse 16 TiB file each and stay connected while it is
+hashed. While they do, another client's `stop` is answered within 1 s, a `start` of the sample
+child launches it within 2 s, and ping stays quick; once they leave, the hashing stops and the
+threads and descriptors come back to idle.
+
+ZERLO_HUGE_HASH_CROWDS: the crowd sizes, "8,64" unless given (smaller under Wine, which is much
+slower). The huge file is made beside this script's temporary folder; when the sample child's path
+is a Windows one (Z:\\...), the file is named the same way."""
+import os
+import socket
+import sys
+import tempfile
+import time
+
+import robustness as rb
+
+CROWDS = [int(n) for n in os.environ.get("ZERLO_HUGE_HASH_CROWDS", "8,64").split(",")]
+HUGE = (16 << 40) - (1 << 20)  # sparse, so no disk space used; ext4 takes just under 16 TiB
+STOP_LIMIT_S = 1.0
+START_LIMIT_S = 2.0
+# The ping p99 target (10 ms) is asserted when ZERLO_PING_P99_LIMIT_S is given, on a machine quiet
+# enough for it; otherwise the p99 is printed next to the one measured just before the crowd.
+PING_P99_LIMIT_S = float(os.environ["ZERLO_PING_P99_LIMIT_S"]) if "ZERLO_PING_P99_LIMIT_S" in os.environ else None
+QUIET_PROBE_S = 3.0
+HASHING_BEFORE_PROBES_S = 2.0
+PROBES = 3
+
+
+def as_service_path(path, sample_child):
+    """`path` as the service names files: a Z:\\ path when the sample child is given as one."""
+    if sample_child[1:3] == ":\\":
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
+def crowd_starts(count, huge):
+    sockets = []
+    body = rb.start_body(huge, "x")
+    for _ in range(count):
+        sock = socket.create_connection(rb.ADDRESS, timeout=10)
+        sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        sockets.append(sock)
+    return sockets
+
+
+def timed(request):
+    begin = time.monotonic()
+    result = request()
+    return time.monotonic() - begin, result
+
+
+def quiet_p99(service):
+    with rb.PingProbe(service) as probe:
+        time.sleep(QUIET_PROBE_S)
+    print("     ping without a crowd: %s" % rb.latency_text(probe.latencies))
+    return rb.percentile(probe.latencies, 0.99)
+
+
+def one_crowd(service, child, size, huge, checks, quiet):
+    stops, starts, replies = [], [], []
+    with rb.PingProbe(service) as probe:
+        crowd = crowd_starts(size, huge)
+        time.sleep(HASHING_BEFORE_PROBES_S)
+        cpu_before, wall_before = service.cpu_seconds(), time.monotonic()
+        for _ in range(PROBES):
+            took, (status, _) = timed(lambda: rb.http1("POST", "/stop", timeout=30))
+            stops.append(took)
+            checks.expect(status == 200, "stop answered 200")
+            took, text = timed(lambda: rb.start(child, "@sleep:60000", timeout=30))
+            starts.append(took)
+            replies.append(text)
+            time.sleep(0.2)
+        cpu_share = (service.cpu_seconds() - cpu_before) / (time.monotonic() - wall_before)
+        rb.http1("POST", "/stop", timeout=30)
+        threads = service.threads()
+        for sock in crowd:
+            sock.close()
+        gone = time.monotonic()
+        time.sleep(1.0)
+        cpu_before = service.cpu_seconds()
+        time.sleep(2.0)
+        idle_share = (service.cpu_seconds() - cpu_before) / 2.0
+    print("     %d huge hashes: stop took %s ms, start took %s ms; service CPU %.0f %% of a core, %d threads"
+          % (size, ", ".join("%.0f" % (t * 1000) for t in stops), ", ".join("%.0f" % (t * 1000) for t in starts),
+             cpu_share * 100, threads))
+    checks.expect(max(stops) <= STOP_LIMIT_S, "%d huge hashes: every stop within %.0f s" % (size, STOP_LIMIT_S))
+    checks.expect(max(starts) <= START_LIMIT_S and all(text == "" for text in replies),
+                  "%d huge hashes: every start of the sample child launched within %.0f s %s"
+                  % (size, START_LIMIT_S, [text[:80] for text in replies if text]))
+    checks.pings(probe, "ping beside %d huge hashes" % size)
+    p99 = rb.percentile(probe.latencies, 0.99)
+    if PING_P99_LIMIT_S is None:
+        print("     ping p99 %.1f ms beside the crowd, %.1f ms just before it" % (p99 * 1000, quiet * 1000))
+    else:
+        checks.expect(p99 <= PING_P99_LIMIT_S, "ping p99 %.1f ms within %.1f ms" % (p99 * 1000, PING_P99_LIMIT_S * 1000))
+    print("     CPU share 1-3 s after the crowd left: %.0f %%" % (idle_share * 100))
+    checks.expect(idle_share < 0.25, "%d huge hashes: hashing stopped once the clients were gone" % size)
+    return gone
+
+
+def attack(service, child, digest, checks):
+    idle_threads, idle_fds = rb.idle_counts(service)
+    idle_rss = service.rss_kib()
+    folder = tempfile.mkdtemp(prefix="zerlo-huge-hashes-")
+    path = os.path.join(folder, "huge.bin")
+    with open(path, "wb") as f:
+        f.truncate(HUGE)
+    huge = as_service_path(path, child)
+    try:
+        for size in CROWDS:
+            gone = one_crowd(service, child, size, huge, checks, quiet_p99(service))
+            checks.memory(service)
+            checks.back_to_idle(service, idle_threads, idle_fds)
+            print("     back to idle %.1f s after the crowd left; resident %.1f MiB (idle %.1f MiB)"
+                  % (time.monotonic() - gone, service.rss_kib() / 1024, idle_rss / 1024))
+    finally:
+        os.unlink(path)
+        os.rmdir(folder)
+
+
+if __name__ == "__main__":
+    sys.exit(rb.run("huge_hashes", attack))
