@@ -98,6 +98,7 @@ class Amplifier(multiprocessing.Process):
 
 def attack(service, child, digest, checks):
     idle_threads, idle_fds = rb.idle_counts(service)
+    reference = rb.reference_pings(service)
     stop = multiprocessing.Event()
     amplifiers = [Amplifier(stop) for _ in range(CONNECTIONS)]
     with rb.PingProbe(service) as probe:
@@ -124,6 +125,7 @@ def attack(service, child, digest, checks):
     checks.expect(per_connection <= CPU_PER_CONNECTION_LIMIT_S, "service CPU per attacking connection %.1f ms, within %.0f ms"
                   % (per_connection * 1000, CPU_PER_CONNECTION_LIMIT_S * 1000))
     checks.pings(probe)
+    checks.ping_p99(probe, reference)
     checks.expect(rb.http1("GET", "/ping")[0] == 200, "ping after the attack")
     checks.memory(service)
     checks.back_to_idle(service, idle_threads, idle_fds)

@@ -19,19 +19,9 @@ CROWDS = [int(n) for n in os.environ.get("ZERLO_HUGE_HASH_CROWDS", "8,64").split
 HUGE = (16 << 40) - (1 << 20)  # sparse, so no disk space used; ext4 takes just under 16 TiB
 STOP_LIMIT_S = 1.0
 START_LIMIT_S = 2.0
-# The ping p99 target (10 ms) is asserted when ZERLO_PING_P99_LIMIT_S is given, on a machine quiet
-# enough for it; otherwise the p99 is printed next to the one measured just before the crowd.
-PING_P99_LIMIT_S = float(os.environ["ZERLO_PING_P99_LIMIT_S"]) if "ZERLO_PING_P99_LIMIT_S" in os.environ else None
 QUIET_PROBE_S = 3.0
 HASHING_BEFORE_PROBES_S = 2.0
 PROBES = 3
-
-
-def as_service_path(path, sample_child):
-    """`path` as the service names files: a Z:\\ path when the sample child is given as one."""
-    if sample_child[1:3] == ":\\":
-        return "Z:" + path.replace("/", "\\")
-    return path
 
 
 def crowd_starts(count, huge):
@@ -91,10 +81,9 @@ def one_crowd(service, child, size, huge, checks, quiet):
                   % (size, START_LIMIT_S, [text[:80] for text in replies if text]))
     checks.pings(probe, "ping beside %d huge hashes" % size)
     p99 = rb.percentile(probe.latencies, 0.99)
-    if PING_P99_LIMIT_S is None:
-        print("     ping p99 %.1f ms beside the crowd, %.1f ms just before it" % (p99 * 1000, quiet * 1000))
-    else:
-        checks.expect(p99 <= PING_P99_LIMIT_S, "ping p99 %.1f ms within %.1f ms" % (p99 * 1000, PING_P99_LIMIT_S * 1000))
+    print("     ping p99 %.1f ms beside the crowd, %.1f ms just before it" % (p99 * 1000, quiet * 1000))
+    limit = max(rb.PING_P99_S, 2 * quiet)
+    checks.expect(bool(probe.latencies) and p99 <= limit, "ping p99 beside %d huge hashes within %.1f ms" % (size, limit * 1000))
     print("     CPU share 1-3 s after the crowd left: %.0f %%" % (idle_share * 100))
     checks.expect(idle_share < 0.25, "%d huge hashes: hashing stopped once the clients were gone" % size)
     return gone
@@ -107,7 +96,7 @@ def attack(service, child, digest, checks):
     path = os.path.join(folder, "huge.bin")
     with open(path, "wb") as f:
         f.truncate(HUGE)
-    huge = as_service_path(path, child)
+    huge = service.path(path)
     try:
         for size in CROWDS:
             gone = one_crowd(service, child, size, huge, checks, quiet_p99(service))

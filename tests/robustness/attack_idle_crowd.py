@@ -18,7 +18,7 @@ import robustness as rb
 
 DESCRIPTOR_LIMIT = 256
 # The Windows service's cap on open connections (CONNECTION_CAP_MAX).
-WINDOWS_CAP = 4096
+WINDOWS_CAP = 1024
 LIMIT = WINDOWS_CAP if rb.is_windows_build(sys.argv[1]) else DESCRIPTOR_LIMIT
 CROWD = int(os.environ.get("ZERLO_IDLE_CROWD", LIMIT + 64 if LIMIT == WINDOWS_CAP else rb.scaled(2 * LIMIT)))
 HOLD_S = 5.0

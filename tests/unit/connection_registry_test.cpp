@@ -154,7 +154,7 @@ TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {
     const std::vector<Row> rows = {
         {512, 512 - DESCRIPTOR_RESERVE_MIN - HASH_OPEN_JOBS},  // the reserve's floor, and the hashed files
         {1024, 1024 - 1024 / DESCRIPTOR_RESERVE_FRACTION - HASH_OPEN_JOBS},
-        {4000, 3500 - HASH_OPEN_JOBS},
+        {1200, 1200 - 1200 / DESCRIPTOR_RESERVE_FRACTION - HASH_OPEN_JOBS},
         {1u << 20, CONNECTION_CAP_MAX},  // a high limit: the fixed maximum
         {std::nullopt, CONNECTION_CAP_MAX},
         {256, 128},  // too small for the reserve: half

@@ -48,10 +48,11 @@ inline constexpr std::size_t DESCRIPTOR_RESERVE_MIN = 64;
 inline constexpr std::size_t DESCRIPTOR_RESERVE_FRACTION = 8;
 // The most connections open at once whatever the descriptor limit, and the cap on Windows, where
 // sockets have no such limit of their own. A local control API serves a few desktop clients; an
-// idle connection costs some tens of KiB, so 4096 of them stay within a few tens of MiB, and
-// Wine's server (about 19,900 descriptors for a whole prefix, one per socket) keeps room for the
-// other processes.
-inline constexpr std::size_t CONNECTION_CAP_MAX = 4096;
+// idle connection costs up to about 30 KiB (its read buffer, and under Wine the system's own share),
+// so 1024 of them stay within about 30 MiB, well inside the memory the service may hold for
+// clients, and Wine's server (about 19,900 descriptors for a whole prefix, one per socket) keeps
+// room for the other processes.
+inline constexpr std::size_t CONNECTION_CAP_MAX = 1024;
 // A connection with nothing under way (nothing received since it was accepted, HTTP/1 between
 // requests, HTTP/2 with no open stream) is closed after this. Common servers keep idle keep-alive
 // connections from a few seconds to a few minutes; a minute lets a client that polls now and then
