@@ -24,6 +24,9 @@ H1_CLIENTS = rb.scaled(64)
 H2_CLIENTS = rb.scaled(16)
 STREAMS = 4
 BODY_LIMIT = 30.0
+# A stream the memory budget had no room for is refused; a connection left with no open stream is
+# idle, and the idle timeout closes it instead.
+IDLE_LIMIT = 60.0
 SLACK = 8.0  # the closes are seen at the next trickle, on a busy machine
 TRICKLE_EVERY_S = 2.0
 
@@ -156,7 +159,7 @@ def attack(service, child, digest, checks):
     print("     ping while the bodies were sent: %s" % rb.latency_text(sending.latencies))
     checks.expect(not sending.failures, "every ping answered while the bodies were sent %s" % sending.failures[:3])
     with rb.PingProbe(service) as probe:
-        while time.monotonic() - opened < BODY_LIMIT + SLACK:
+        while time.monotonic() - opened < IDLE_LIMIT + SLACK:
             for body in bodies:
                 if body.closed_after is not None:
                     continue
@@ -174,8 +177,11 @@ def attack(service, child, digest, checks):
     print("     closed %d of %d connections, %.1f to %.1f s after their heads; peak resident memory %.1f MiB "
           "(idle %.1f MiB)" % (len(ends), len(bodies), min(ends or [0]), max(ends or [0]),
                                service.peak_rss_kib / 1024, idle_rss / 1024))
-    checks.expect(len(ends) == len(bodies) and max(ends) <= BODY_LIMIT + SLACK,
-                  "every connection closed within %.0f s of its head" % (BODY_LIMIT + SLACK))
+    within_body_limit = sum(1 for end in ends if end <= BODY_LIMIT + SLACK)
+    print("     %d closed at the body deadline, the others at the idle timeout" % within_body_limit)
+    checks.expect(within_body_limit > 0, "the body deadline closed connections")
+    checks.expect(len(ends) == len(bodies) and max(ends) <= IDLE_LIMIT + SLACK,
+                  "every connection closed within %.0f s of its head" % (IDLE_LIMIT + SLACK))
     for body in bodies:
         body.sock.close()
     checks.back_to_idle(service, idle_threads, idle_fds)
