@@ -17,15 +17,7 @@ ANSWER_TIMEOUT_S = float(os.environ.get("ANSWER_TIMEOUT", "30"))
 
 
 def crowd(size, huge):
-    import socket
-    body = rb.start_body(huge, "x")
-    sockets = []
-    for _ in range(size):
-        sock = socket.create_connection(rb.ADDRESS, timeout=10)
-        sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        sockets.append(sock)
-    return sockets
+    return [rb.send_start(huge) for _ in range(size)]
 
 
 def ms(values):

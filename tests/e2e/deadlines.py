@@ -21,7 +21,7 @@ import hpack
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import service_harness as harness  # noqa: E402
-from service_harness import H2_PREFACE as PREFACE, connect  # noqa: E402
+from service_harness import H2_PREFACE as PREFACE, closed_by_peer, connect  # noqa: E402
 
 BODY_LIMIT = 30.0
 IDLE_LIMIT = 60.0
@@ -43,20 +43,6 @@ def headers_frame(stream, headers, flags):
 
 def h2_request(method, path, extra=()):
     return [(":method", method), (":path", path), (":scheme", "http"), (":authority", "127.0.0.1:47890")] + list(extra)
-
-
-def closed_by_peer(sock):
-    """True once the service has closed the connection; reads (and drops) what it sent."""
-    sock.setblocking(False)
-    try:
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                return True
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
 
 
 def read_replies(sock, count, timeout=20.0):

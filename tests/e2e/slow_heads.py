@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import service_harness as harness  # noqa: E402
-from service_harness import H2_PREFACE as PREFACE, connect, resident_kib  # noqa: E402
+from service_harness import H2_PREFACE as PREFACE, closed_by_peer, connect, resident_kib  # noqa: E402
 
 LIMIT = 30.0
 SLACK = 4.0
@@ -21,19 +21,6 @@ ATTACKERS = 300
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
 EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-
-
-def closed_by_peer(sock):
-    sock.setblocking(False)
-    try:
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                return True
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
 
 
 def ping_ms():

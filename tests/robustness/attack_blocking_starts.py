@@ -3,7 +3,6 @@
 HTTP/2 connection), and then their clients go away: ping keeps answering, the threads stay
 bounded, and the hashing stops once nobody waits for it."""
 import os
-import socket
 import sys
 import tempfile
 import time
@@ -32,11 +31,7 @@ def attack(service, child, digest, checks):
         with rb.PingProbe(service) as probe:
             sockets = []
             for i in range(CLIENTS):
-                sock = socket.create_connection(rb.ADDRESS, timeout=10)
-                body = rb.start_body(service.path(files[i % len(files)]), "x")
-                sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             b"Content-Length: %d\r\n\r\n" % len(body) + body)
-                sockets.append(sock)
+                sockets.append(rb.send_start(service.path(files[i % len(files)])))
             h2 = rb.H2Client()
             streams = [h2.send("POST", "/start", rb.start_body(service.path(files[i % len(files)]), "x")) for i in range(H2_STARTS)]
             # Ping and logs on the very connection whose streams are hashing.

@@ -8,7 +8,6 @@ ZERLO_HUGE_HASH_CROWDS: the crowd sizes, "8,64" unless given (smaller under Wine
 slower). The huge file is made beside this script's temporary folder; when the sample child's path
 is a Windows one (Z:\\...), the file is named the same way."""
 import os
-import socket
 import sys
 import tempfile
 import time
@@ -25,14 +24,7 @@ PROBES = 3
 
 
 def crowd_starts(count, huge):
-    sockets = []
-    body = rb.start_body(huge, "x")
-    for _ in range(count):
-        sock = socket.create_connection(rb.ADDRESS, timeout=10)
-        sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        sockets.append(sock)
-    return sockets
+    return [rb.send_start(huge) for _ in range(count)]
 
 
 def timed(request):

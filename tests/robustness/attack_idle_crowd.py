@@ -29,18 +29,6 @@ PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"
 H2_START = rb.harness.H2_PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
 
-def closed_by_peer(sock):
-    sock.setblocking(False)
-    try:
-        while True:
-            if not sock.recv(65536):
-                return True
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-
-
 def read_ping_reply(sock, timeout):
     sock.setblocking(True)
     sock.settimeout(timeout)
@@ -83,7 +71,7 @@ def attack(service, child, digest, checks):
         hold_end = time.monotonic() + HOLD_S
         while time.monotonic() < hold_end:
             for i, (sock, _, _) in enumerate(crowd):
-                if closed_by_peer(sock):
+                if rb.harness.closed_by_peer(sock):
                     sock.close()
                     closed += 1
                     crowd[i] = idle_connection(opened)

@@ -283,6 +283,16 @@ def start(path, arg, timeout=60.0):
     return http1("POST", "/start", start_body(path, arg), timeout=timeout)[1].decode("utf-8", "replace")
 
 
+def send_start(path, arg="x"):
+    """A connection that has sent a whole `start` request and waits for its reply (the caller keeps
+    it open, or closes it to leave)."""
+    sock = harness.connect(timeout=10)
+    body = start_body(path, arg)
+    sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    return sock
+
+
 def logs(timeout=10.0):
     return http1("GET", "/logs", timeout=timeout)[1]
 

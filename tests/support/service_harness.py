@@ -75,6 +75,20 @@ def connect(timeout=10.0, small_buffer=False):
     return sock
 
 
+def closed_by_peer(sock):
+    """True once the service has closed the connection; reads (and drops) what it sent. Leaves the
+    socket non-blocking."""
+    sock.setblocking(False)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def wait_until_accepting(limit=10.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
