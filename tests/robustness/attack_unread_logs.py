@@ -56,6 +56,17 @@ def wait_for_full_ring(deadline):
     return False
 
 
+def logs_whole():
+    """The reply carries every byte its head announces, and the ring is still full. The stop may
+    end the changing child in the middle of a line, which the ring keeps as its last, shorter
+    line, so all lines but that one are at full length."""
+    head, _, body = rb.harness.http1_exchange(b"GET", b"/logs", timeout=10.0).partition(b"\r\n\r\n")
+    announced = [int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                 if line.lower().startswith(b"content-length:")]
+    print("     logs after the attack: %d bytes, %s announced" % (len(body), announced), flush=True)
+    return announced == [len(body)] and len(body) > (LINES - 1) * LINE_LENGTH
+
+
 def attack(service, child, digest, checks):
     idle_threads, idle_fds = rb.idle_counts(service)
     idle_kib = rb.idle_rss_kib(service)
@@ -95,8 +106,7 @@ def attack(service, child, digest, checks):
     rb.wait_for_descriptors(service, idle_fds)
     checks.back_to_idle(service, idle_threads, idle_fds)
     rb.expect_memory_back(checks, service, idle_kib)
-    text = rb.logs()
-    checks.expect(len(text) >= LINES * LINE_LENGTH, "logs answered whole after the attack (%d bytes)" % len(text))
+    checks.expect(logs_whole(), "logs answered whole after the attack")
 
 
 if __name__ == "__main__":
