@@ -14,6 +14,8 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/native}
+# The attacks run from their own folder: a relative build directory would not be found there.
+[[ $BUILD_DIR == /* ]] || BUILD_DIR=$PWD/$BUILD_DIR
 
 if [[ -x $BUILD_DIR/ZerloHelperService.exe || -f $BUILD_DIR/ZerloHelperService.exe ]]; then
     export ZERLO_ROBUSTNESS_SCALE=${ZERLO_ROBUSTNESS_SCALE:-0.25}
