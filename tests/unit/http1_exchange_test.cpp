@@ -240,7 +240,11 @@ TEST(Http1Exchange, UnsentRepliesStopFurtherPipelinedRequests) {
 
 // Logs replies that share their body: what goes out is byte for byte what a copy would give,
 // however the requests are split or pipelined, and the body is written from where it is.
-const auto SHARED_LOGS = std::make_shared<const std::string>("line one\nline two\n");
+// Two lines joined by the separator: the same bytes as fake_action's copy.
+const auto SHARED_LOGS = std::make_shared<const LogsText>(
+    LogsText{{std::make_shared<const std::string>("line one"), std::make_shared<const std::string>("line two\n")},
+             std::string_view("line one\nline two\n").size()});
+const char* const FIRST_LINE = SHARED_LOGS->lines[0]->data();
 
 std::optional<Reply> shared_logs(std::size_t&) { return logs_reply(SHARED_LOGS); }
 
@@ -264,15 +268,15 @@ TEST(Http1Exchange, SharedLogsBodyGoesOutAsACopyWould) {
     exchange.process();
     Http1Output& out = exchange.output();
     const auto& buffers = out.buffers();
-    ASSERT_EQ(buffers.size(), 2u);
-    EXPECT_EQ(buffers[1].data(), SHARED_LOGS->data());
+    ASSERT_EQ(buffers.size(), 4u);  // head, line, separator, line
+    EXPECT_EQ(buffers[1].data(), FIRST_LINE);
     // A write that stops inside the head, then one inside the body.
     const std::string whole = out.flat();
     out.consume(buffers[0].size() - 3);
     out.consume(5);
-    EXPECT_EQ(out.flat(), whole.substr(whole.size() - SHARED_LOGS->size() + 2));
-    EXPECT_EQ(out.buffers().size(), 1u);
-    EXPECT_EQ(out.buffers()[0].data(), SHARED_LOGS->data() + 2);
+    EXPECT_EQ(out.flat(), whole.substr(whole.size() - SHARED_LOGS->size + 2));
+    EXPECT_EQ(out.buffers().size(), 3u);
+    EXPECT_EQ(out.buffers()[0].data(), FIRST_LINE + 2);
     EXPECT_EQ(SHARED_LOGS.use_count(), 2);
     out.clear(65536);
     EXPECT_EQ(SHARED_LOGS.use_count(), 1);

@@ -71,13 +71,13 @@ TEST(LogRingSnapshot, OneSharedCopyUntilTheNextLine) {
     LogRing ring;
     push_log_line(ring, "a");
     const auto first = logs_snapshot(ring);
-    EXPECT_EQ(*first, "a\n");
+    EXPECT_EQ(flat_logs_text(*first), "a\n");
     EXPECT_EQ(logs_snapshot(ring).get(), first.get());
     push_log_line(ring, "b");
     const auto second = logs_snapshot(ring);
     EXPECT_NE(second.get(), first.get());
-    EXPECT_EQ(*second, logs_text(ring));
-    EXPECT_EQ(*first, "a\n");  // a reply being sent keeps its text
+    EXPECT_EQ(flat_logs_text(*second), logs_text(ring));
+    EXPECT_EQ(flat_logs_text(*first), "a\n");  // a reply being sent keeps its text
 }
 
 // Each new copy is admitted once, with its size, before it is made; what admitted it lives as
@@ -92,21 +92,53 @@ TEST(LogRingSnapshot, EveryNewCopyIsAdmittedFirst) {
         return admission;
     };
     auto first = logs_snapshot(ring, admit);
-    EXPECT_EQ(*first, "abc\n");
+    EXPECT_EQ(flat_logs_text(*first), "abc\n");
     EXPECT_EQ(logs_snapshot(ring, admit).get(), first.get());
     EXPECT_EQ(asked, std::vector<std::size_t>{4});
     EXPECT_EQ(admission.use_count(), 2);
     push_log_line(ring, "de");
     EXPECT_EQ(logs_snapshot(ring, [](std::size_t) { return std::shared_ptr<void>(); }), nullptr);
     auto second = logs_snapshot(ring, admit);
-    EXPECT_EQ(*second, "abc\n\nde\n");
+    EXPECT_EQ(flat_logs_text(*second), "abc\n\nde\n");
     EXPECT_EQ(asked, (std::vector<std::size_t>{4, 8}));
     first.reset();
     second.reset();
     EXPECT_EQ(admission.use_count(), 1);
     // Nobody holds a copy: the ring keeps none, and the next one is made and admitted afresh.
-    EXPECT_EQ(*logs_snapshot(ring, admit), "abc\n\nde\n");
+    EXPECT_EQ(flat_logs_text(*logs_snapshot(ring, admit)), "abc\n\nde\n");
     EXPECT_EQ(asked.size(), 3u);
+}
+
+// A text shares the ring's lines: a line that stays in the ring is the same bytes in every text
+// taken while it is there, and a text keeps the lines the ring has let go.
+TEST(LogRingSnapshot, TextsShareTheLinesInsteadOfCopyingThem) {
+    LogRing ring;
+    for (int i = 0; i < static_cast<int>(LOG_CAPACITY); ++i) push_log_line(ring, std::string(1000, 'a' + i % 26));
+    const auto first = logs_snapshot(ring);
+    push_log_line(ring, "last");
+    const auto second = logs_snapshot(ring);
+    ASSERT_EQ(first->lines.size(), LOG_CAPACITY);
+    ASSERT_EQ(second->lines.size(), LOG_CAPACITY);
+    for (std::size_t i = 1; i < LOG_CAPACITY; ++i) EXPECT_EQ(first->lines[i].get(), second->lines[i - 1].get());
+    EXPECT_EQ(first->lines[0].use_count(), 1);  // gone from the ring, kept by the first text
+    EXPECT_EQ(first->size, flat_logs_text(*first).size());
+    EXPECT_EQ(flat_logs_text(*second), logs_text(ring));
+}
+
+// Copying out of a text at any offset and length gives the bytes of the whole text there.
+TEST(LogsText, CopiesAnyRangeAcrossLinesAndSeparators) {
+    LogRing ring;
+    for (const char* line : {"one", "", "three", "x"}) push_log_line(ring, line);
+    const auto text = logs_snapshot(ring);
+    const std::string flat = flat_logs_text(*text);
+    ASSERT_EQ(flat, "one\n\n\n\nthree\n\nx\n");
+    for (std::size_t offset = 0; offset <= flat.size(); ++offset) {
+        for (std::size_t size = 0; size <= flat.size() + 1; ++size) {
+            std::string out(size, '?');
+            out.resize(copy_logs_text(*text, offset, out.data(), size));
+            EXPECT_EQ(out, flat.substr(offset, size)) << offset << " " << size;
+        }
+    }
 }
 
 }  // namespace

@@ -149,7 +149,10 @@ TEST(SealedCopy, AdmittedChildRunsTheCopyUnderTheRequestsPath) {
     }
     const std::string name = memfd_name(path);
     EXPECT_EQ(link_target("/proc/" + std::to_string(pid) + "/exe"), "/memfd:" + name + " (deleted)");
-    EXPECT_EQ(proc_text(pid, "cmdline"), path + '\0' + "@sleep:60000" + '\0');
+    // The kernel names the new image a moment before it has laid out its arguments.
+    std::string cmdline;
+    EXPECT_TRUE(test::eventually([&] { return !(cmdline = proc_text(pid, "cmdline")).empty(); }));
+    EXPECT_EQ(cmdline, path + '\0' + "@sleep:60000" + '\0');
     // What ps shows as the command: the copy's name where the kernel names an image run through its
     // descriptor after the file, otherwise the descriptor's number.
     std::string comm = proc_text(pid, "comm");

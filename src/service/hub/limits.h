@@ -88,6 +88,12 @@ inline constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
 // Written output keeps its memory up to this size for the next replies; a larger buffer (a long
 // logs reply, many pipelined ones) gives it back, so an idle connection does not hold it.
 inline constexpr std::size_t HTTP1_OUTPUT_KEPT = 65536;
+// The kernel's send buffer of each connection, fixed rather than left to grow on its own: a client
+// that never reads would otherwise make the service's sockets hold up to 4 MiB each in the kernel
+// (300 of them held over 1 GiB), and every write would copy that much at once while other clients
+// wait. Linux counts its bookkeeping in it too and doubles the figure. Loopback still carries a
+// logs reply at full speed with it.
+inline constexpr int SOCKET_SEND_BUFFER = 65536;
 // A body that no route reads is skipped up to this size; a larger one ends the connection.
 inline constexpr std::uint64_t DISCARD_LIMIT = std::uint64_t{1} << 20;
 // How long, and how much, a closing connection keeps draining what the client still sends, so

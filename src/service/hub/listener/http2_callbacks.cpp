@@ -169,11 +169,17 @@ int Http2Exchange::Callbacks::on_stream_close(nghttp2_session*, std::int32_t str
 ssize_t Http2Exchange::Callbacks::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
     Http2Stream& stream = *static_cast<Http2Stream*>(source->ptr);
-    const std::string_view rest = stream.reply.body().substr(stream.sent);
-    const std::size_t size = std::min(length, rest.size());
-    std::memcpy(buffer, rest.data(), size);
+    const Reply& reply = stream.reply;
+    std::size_t size = 0;
+    if (reply.shared) {
+        size = copy_logs_text(*reply.shared, stream.sent, reinterpret_cast<char*>(buffer), length);
+    } else {
+        const std::string_view rest = reply.body().substr(stream.sent);
+        size = std::min(length, rest.size());
+        std::memcpy(buffer, rest.data(), size);
+    }
     stream.sent += size;
-    if (stream.sent == stream.reply.body().size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream.sent == reply.body_size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(size);
 }
 

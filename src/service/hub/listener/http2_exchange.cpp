@@ -213,13 +213,13 @@ void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
     if (stream.closed || stream.replied) return;
     stream.replied = true;
     stream.reply = std::move(reply);
-    const std::string_view body = stream.reply.body();
+    const std::size_t body_size = stream.reply.body_size();
 
     char status[4];
     std::to_chars(status, status + 3, stream.reply.status);
     char length[24];
     const auto length_size =
-        static_cast<std::size_t>(std::to_chars(length, length + sizeof length, body.size()).ptr - length);
+        static_cast<std::size_t>(std::to_chars(length, length + sizeof length, body_size).ptr - length);
     const std::string_view date = http_date_now();
 
     std::array<nghttp2_nv, 4> headers{};
@@ -237,7 +237,7 @@ void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = Callbacks::read_body;
-    const bool with_body = !body.empty() && !stream.head_only;
+    const bool with_body = body_size != 0 && !stream.head_only;
     if (nghttp2_submit_response(h2_, stream.id, headers.data(), count, with_body ? &provider : nullptr) != 0) {
         nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
     }

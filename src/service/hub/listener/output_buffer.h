@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/hub/state/logs_text.h"
+
 namespace zerlo {
 
 // Empties `out`; a buffer grown beyond `kept` (a long reply, many pipelined ones) gives its memory
@@ -23,7 +25,7 @@ inline void clear_output(std::string& out, std::size_t kept) {
 }
 
 // Unsent HTTP/1 bytes in order: pieces the connection made, and bodies it shares with other
-// replies, which stay where they are until written.
+// replies (logs texts, themselves made of shared lines), which stay where they are until written.
 class Http1Output {
 public:
     // The connection's own bytes after everything queued, to append to.
@@ -32,8 +34,8 @@ public:
         return pieces_.back().text;
     }
     // A shared body after everything queued; kept alive until it has been written.
-    void share(std::shared_ptr<const std::string> body) {
-        if (body->empty()) return;
+    void share(std::shared_ptr<const LogsText> body) {
+        if (body->size == 0) return;
         pieces_.emplace_back();
         pieces_.back().shared = std::move(body);
     }
@@ -42,7 +44,7 @@ public:
     // Unsent bytes, shared ones included.
     std::size_t size() const noexcept {
         std::size_t size = 0;
-        for (const Piece& piece : pieces_) size += piece.view().size();
+        for (const Piece& piece : pieces_) size += piece.size();
         return size - sent_;
     }
     // Memory of the connection's own pieces.
@@ -54,22 +56,33 @@ public:
     // Only the connection's own bytes, in one piece.
     bool single() const noexcept { return pieces_.size() <= 1 && sent_ == 0; }
 
-    // The unsent bytes as one buffer per piece; valid until the output changes.
+    // The unsent bytes as buffers in order (a shared body gives one per line and separator);
+    // valid until the output changes.
     const std::vector<boost::asio::const_buffer>& buffers() {
         buffers_.clear();
         std::size_t skip = sent_;
-        for (const Piece& piece : pieces_) {
-            const std::string_view view = piece.view();
+        auto add = [&](std::string_view view) {
+            if (skip >= view.size()) {
+                skip -= view.size();
+                return;
+            }
             buffers_.emplace_back(view.data() + skip, view.size() - skip);
             skip = 0;
+        };
+        for (const Piece& piece : pieces_) {
+            if (piece.shared) {
+                for_each_piece(*piece.shared, add);
+            } else {
+                add(piece.text);
+            }
         }
         return buffers_;
     }
     // The first `written` unsent bytes have been written.
     void consume(std::size_t written) {
         written += sent_;
-        while (!pieces_.empty() && written >= pieces_.front().view().size() && pieces_.size() > 1) {
-            written -= pieces_.front().view().size();
+        while (!pieces_.empty() && written >= pieces_.front().size() && pieces_.size() > 1) {
+            written -= pieces_.front().size();
             pieces_.pop_front();
         }
         sent_ = written;
@@ -86,15 +99,15 @@ public:
     // Every unsent byte in one string.
     std::string flat() const {
         std::string all;
-        for (const Piece& piece : pieces_) all += piece.view();
+        for (const Piece& piece : pieces_) all += piece.shared ? flat_logs_text(*piece.shared) : piece.text;
         return all.substr(sent_);
     }
 
 private:
     struct Piece {
         std::string text;
-        std::shared_ptr<const std::string> shared;
-        std::string_view view() const noexcept { return shared ? std::string_view(*shared) : std::string_view(text); }
+        std::shared_ptr<const LogsText> shared;
+        std::size_t size() const noexcept { return shared ? shared->size : text.size(); }
     };
     std::deque<Piece> pieces_;
     std::size_t sent_ = 0;  // bytes of the first piece already written

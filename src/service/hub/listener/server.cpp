@@ -68,6 +68,7 @@ void serve_control_api(Runtime& runtime) {
             case AcceptStatus::accepted: break;
         }
         set_no_delay(result.socket.get());
+        limit_send_buffer(result.socket.get());
         if (read_local_address(result.socket.get()) != 0) continue;  // closes this socket
         hand_over(std::move(result.socket), runtime, registry);
     }

@@ -54,6 +54,9 @@ bool wait_until_readable(NativeSocket listener) noexcept;
 // TCP_NODELAY = 1; a failure is ignored.
 void set_no_delay(NativeSocket socket) noexcept;
 
+// SO_SNDBUF = SOCKET_SEND_BUFFER; a failure is ignored (the system's own sizing then applies).
+void limit_send_buffer(NativeSocket socket) noexcept;
+
 // Reads the socket's local address (getsockname): 0, or the OS error code.
 std::uint32_t read_local_address(NativeSocket socket) noexcept;
 

@@ -73,6 +73,11 @@ void set_no_delay(NativeSocket socket) noexcept {
     (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void limit_send_buffer(NativeSocket socket) noexcept {
+    const int size = SOCKET_SEND_BUFFER;
+    (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 std::uint32_t read_local_address(NativeSocket socket) noexcept {
     sockaddr_storage address{};
     socklen_t length = sizeof address;

@@ -83,6 +83,12 @@ void set_no_delay(NativeSocket socket) noexcept {
                        sizeof one);
 }
 
+void limit_send_buffer(NativeSocket socket) noexcept {
+    const int size = SOCKET_SEND_BUFFER;
+    (void)::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
+                       sizeof size);
+}
+
 std::uint32_t read_local_address(NativeSocket socket) noexcept {
     sockaddr_storage address{};
     int length = sizeof address;

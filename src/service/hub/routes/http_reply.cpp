@@ -10,11 +10,15 @@ namespace zerlo {
 
 void append_http1_reply(std::string& out, const Reply& reply, ConnectionHeader connection, bool head_only) {
     append_http1_head(out, reply, connection);
-    if (!head_only) out.append(reply.body());
+    if (head_only) return;
+    if (reply.shared) {
+        for_each_piece(*reply.shared, [&](std::string_view piece) { out += piece; });
+    } else {
+        out.append(reply.body());
+    }
 }
 
 void append_http1_head(std::string& out, const Reply& reply, ConnectionHeader connection) {
-    const std::string_view body = reply.body();
     char number[24];
     out.append("HTTP/1.1 ");
     auto status_end = std::to_chars(number, number + sizeof number, reply.status).ptr;
@@ -28,7 +32,7 @@ void append_http1_head(std::string& out, const Reply& reply, ConnectionHeader co
         out.append("\r\n");
     }
     out.append("content-length: ");
-    auto length_end = std::to_chars(number, number + sizeof number, body.size()).ptr;
+    auto length_end = std::to_chars(number, number + sizeof number, reply.body_size()).ptr;
     out.append(number, length_end);
     out.append("\r\n");
     if (connection == ConnectionHeader::close) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/hub/state/logs_text.h"
+
 namespace zerlo {
 
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
@@ -26,12 +28,11 @@ struct Reply {
     std::string text;               // the body unless `is_static` is set
     std::string_view static_body;   // a body that lives as long as the program
     bool is_static = false;
-    std::shared_ptr<const std::string> shared;  // a body shared with other replies (logs)
+    std::shared_ptr<const LogsText> shared;  // a body shared with other replies (logs), in pieces
 
-    std::string_view body() const noexcept {
-        if (shared) return *shared;
-        return is_static ? static_body : std::string_view(text);
-    }
+    // The body when it is the reply's own or static (not `shared`).
+    std::string_view body() const noexcept { return is_static ? static_body : std::string_view(text); }
+    std::size_t body_size() const noexcept { return shared ? shared->size : body().size(); }
 };
 
 // status 200, "text/plain; charset=utf-8", the text as body.

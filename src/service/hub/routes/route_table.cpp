@@ -142,7 +142,7 @@ Reply run_action(RouteAction action) {
     return logs_reply(logs_snapshot());
 }
 
-Reply logs_reply(std::shared_ptr<const std::string> text) {
+Reply logs_reply(std::shared_ptr<const LogsText> text) {
     Reply reply = text_reply(std::string());
     reply.shared = std::move(text);
     reply.content_type = TEXT_PLAIN;

@@ -43,7 +43,7 @@ RouteDecision route_request_head(const RequestHead& head);
 // The blocking handlers of stop and logs, as replies.
 Reply run_action(RouteAction action);
 // The logs reply whose body is `text`, a snapshot of the ring shared with other replies.
-Reply logs_reply(std::shared_ptr<const std::string> text);
+Reply logs_reply(std::shared_ptr<const LogsText> text);
 
 // The rest of a start request: decode the body, run handle_start; a decoding fault refuses the
 // route and the remaining routes are tried as usual.
