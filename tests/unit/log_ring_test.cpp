@@ -113,7 +113,8 @@ TEST(LogRingSnapshot, EveryNewCopyIsAdmittedFirst) {
 // taken while it is there, and a text keeps the lines the ring has let go.
 TEST(LogRingSnapshot, TextsShareTheLinesInsteadOfCopyingThem) {
     LogRing ring;
-    for (int i = 0; i < static_cast<int>(LOG_CAPACITY); ++i) push_log_line(ring, std::string(1000, 'a' + i % 26));
+    for (int i = 0; i < static_cast<int>(LOG_CAPACITY); ++i)
+        push_log_line(ring, std::string(1000, static_cast<char>('a' + i % 26)));
     const auto first = logs_snapshot(ring);
     push_log_line(ring, "last");
     const auto second = logs_snapshot(ring);
