@@ -641,8 +641,10 @@ def expect_memory_back(checks, service, idle_kib, within_mib=None, settle=SETTLE
 
 
 # Sanitized builds, for attacks that measure memory coming back: a small quarantine, and freed
-# pages returned to the system as the release build's allocator does.
-MEMORY_ASAN_OPTIONS = "quarantine_size_mb=1:malloc_context_size=5:allocator_release_to_os_interval_ms=200"
+# pages returned to the system as the release build's allocator does. With an interval, the
+# sanitizer's allocator returns a block size's free pages only when a later block of that size is
+# freed after the interval, so the last ones freed after an attack would stay: 0 returns them at once.
+MEMORY_ASAN_OPTIONS = "quarantine_size_mb=1:malloc_context_size=5:allocator_release_to_os_interval_ms=0"
 
 
 def _ping_loop(stop, results, interval):
