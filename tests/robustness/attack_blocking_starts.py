@@ -54,10 +54,7 @@ def attack(service, child, digest, checks):
                 sock.close()
             gone = time.monotonic()
             # Queued and running hashes end at their next chunk.
-            time.sleep(1.0)
-            cpu_before = service.cpu_seconds()
-            time.sleep(2.0)
-            cpu_share = (service.cpu_seconds() - cpu_before) / 2.0
+            cpu_share = rb.settled_cpu_share(service)
         checks.pings(probe)
         print("     most threads during the attack %d (idle %d)" % (most_threads, idle_threads))
         checks.expect(most_threads <= idle_threads + POOL_BOUND, "threads bounded during the attack")

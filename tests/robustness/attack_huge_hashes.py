@@ -60,10 +60,7 @@ def one_crowd(service, child, size, huge, checks, quiet):
         for sock in crowd:
             sock.close()
         gone = time.monotonic()
-        time.sleep(1.0)
-        cpu_before = service.cpu_seconds()
-        time.sleep(2.0)
-        idle_share = (service.cpu_seconds() - cpu_before) / 2.0
+        idle_share = rb.settled_cpu_share(service)
     print("     %d huge hashes: stop took %s ms, start took %s ms; service CPU %.0f %% of a core, %d threads"
           % (size, ", ".join("%.0f" % (t * 1000) for t in stops), ", ".join("%.0f" % (t * 1000) for t in starts),
              cpu_share * 100, threads))

@@ -698,6 +698,15 @@ class PingProcess(PingProbe):
             self._stop.wait(self.interval)
 
 
+def settled_cpu_share(service, settle_s=1.0, seconds=2.0):
+    """The share of a core the service uses over `seconds`, measured after `settle_s` (work that
+    the clients who just left had queued ends at its next step meanwhile)."""
+    time.sleep(settle_s)
+    before = service.cpu_seconds()
+    time.sleep(seconds)
+    return (service.cpu_seconds() - before) / seconds
+
+
 def wait_for_descriptors(service, idle_fds, limit_s=60.0):
     """Waits up to `limit_s` for the service's descriptors to come back to `idle_fds`."""
     began = time.monotonic()
