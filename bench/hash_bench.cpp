@@ -40,7 +40,7 @@ std::string hash_scheduled(zerlo::Runtime& runtime, const char* path) {
     std::promise<std::string> reply;
     boost::asio::post(runtime.first_worker(), [&] {
         zerlo::start_admission(zerlo::StartParams{path, ""},
-                               [&](std::string text) { reply.set_value(std::move(text)); });
+                               [&](zerlo::StartOutcome outcome) { reply.set_value(std::move(outcome.text)); });
     });
     const std::string text = reply.get_future().get();
     const std::string marker = "execution is: ";

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Bodies, HTTP/2 streams and idle connections against their deadlines: a request body must be
-complete 30 s after its head, an HTTP/2 stream's header block 30 s after it began and the rest of
-the stream 30 s after the header block; a connection with nothing under way is closed after 60 s
-idle. A connection whose request's work runs (a file being hashed) or whose reply waits for the
-client (an HTTP/2 window of 0) is not idle, and loses nothing.
+"""Bodies, HTTP/2 streams, idle connections and unread replies against their deadlines: a request
+body must be complete 30 s after its head (HTTP/1: the start route's read error, then a close;
+HTTP/2: that stream alone gets it, the connection serves on), an HTTP/2 header block 30 s after it
+began (the connection ends); a connection with nothing under way is closed after 60 s idle (HTTP/2
+says GOAWAY first); a reply that does not move for 60 s is ended, one read slowly but steadily is
+not. A connection whose request's work runs (a file being hashed) is not idle, and loses nothing.
 
 Usage: deadlines.py SERVICE_EXECUTABLE
 Starts the service in a private network namespace (when `unshare -rn` works), or tests the one
@@ -21,10 +22,12 @@ import hpack
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import service_harness as harness  # noqa: E402
-from service_harness import H2_PREFACE as PREFACE, closed_by_peer, connect  # noqa: E402
+from service_harness import H2_PREFACE as PREFACE, connect  # noqa: E402
 
 BODY_LIMIT = 30.0
 IDLE_LIMIT = 60.0
+SEND_LIMIT = 60.0
+BODY_READ_ERROR = b"Request body read error: the body was not complete 30 seconds after the request head"
 SLACK = 4.0
 TRICKLE_EVERY = 1.0
 
@@ -65,11 +68,91 @@ def read_replies(sock, count, timeout=20.0):
 
 class Watched:
     """A connection, the window in which the service must close it (None: it must stay open),
-    and what it sends now and then."""
+    what it sends now and then, and how much it reads each time (None: all there is)."""
 
-    def __init__(self, name, sock, began, limit, trickle=None):
+    def __init__(self, name, sock, began, limit, trickle=None, read_size=None):
         self.name, self.sock, self.began, self.limit, self.trickle = name, sock, began, limit, trickle
+        self.read_size = read_size
         self.closed_after = None
+        self.received = b""
+        self.pending = b""  # requests still to send, as the service takes them
+
+    def closed(self):
+        """True once the service has closed (or reset) the connection; keeps what it read. A slow
+        reader asks the system: what it has not read yet would hide the close for a long time."""
+        if self.read_size is not None and tcp_state(self.sock) in (TCP_CLOSE, TCP_CLOSE_WAIT):
+            return True
+        self.sock.setblocking(False)
+        try:
+            while True:
+                chunk = self.sock.recv(self.read_size or 65536)
+                if not chunk:
+                    return True
+                self.received += chunk
+                if self.read_size is not None:
+                    return False
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def feed(self):
+        if self.pending:
+            self.sock.setblocking(False)
+            try:
+                self.pending = self.pending[self.sock.send(self.pending):]
+            except BlockingIOError:
+                pass
+            except OSError as error:
+                print("%s: %s after %.1f s" % (self.name, error, time.monotonic() - self.began))
+                self.pending = b""
+
+
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+
+
+def tcp_state(sock):
+    """The connection's state as Linux's TCP_INFO gives it."""
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
+def h2_frames(data):
+    """(type, flags, stream, payload) of every whole frame in `data`."""
+    frames = []
+    while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
+        size = int.from_bytes(data[:3], "big")
+        frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + size]))
+        data = data[9 + size:]
+    return frames
+
+
+def h2_replies(data):
+    """{stream: (status, body)} of the replies in `data` (server frames, after no preface)."""
+    decoder = hpack.Decoder()
+    replies = {}
+    for kind, _, stream, payload in h2_frames(data):
+        if kind == 0x1:
+            status = dict(decoder.decode(payload)).get(":status")
+            replies[stream] = (status, b"")
+        elif kind == 0x0 and stream in replies:
+            replies[stream] = (replies[stream][0], replies[stream][1] + payload)
+    return replies
+
+
+def goaway_no_error(data):
+    """True when a GOAWAY with NO_ERROR is among the frames."""
+    return any(kind == 0x7 and payload[4:8] == b"\0\0\0\0" for kind, _, _, payload in h2_frames(data))
+
+
+def pipelined_reader(name, read_size, count):
+    """A connection with `count` pipelined pings whose replies it reads `read_size` bytes a time."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    sock.connect(("127.0.0.1", 47890))
+    item = Watched(name, sock, time.monotonic(), None, read_size=read_size)
+    item.pending = PING * count
+    item.feed()
+    return item
 
 
 def open_connections(sparse_path):
@@ -88,21 +171,22 @@ def open_connections(sparse_path):
     sock.sendall(b"POST /ping HTTP/1.1\r\n" + HOST + b"Content-Length: 100000\r\n\r\n" + b"x" * 1000)
     watched.append(Watched("HTTP/1 skipped body trickled", sock, time.monotonic(), BODY_LIMIT, b"x"))
 
-    # HTTP/2: a start stream whose DATA never ends.
+    # HTTP/2: a start stream whose DATA never ends. Only the stream meets the deadline.
     sock = connect()
     sock.sendall(PREFACE + EMPTY_SETTINGS + headers_frame(1, h2_request(
         "POST", "/start", [("content-type", "application/json"), ("content-length", "1000")]), 0x4)
         + frame(0x0, 0, 1, b"{" + b" " * 800))
-    watched.append(Watched("HTTP/2 stream body trickled", sock, time.monotonic(), BODY_LIMIT, frame(0x0, 0, 1, b" ")))
+    watched.append(Watched("HTTP/2 stream body trickled", sock, time.monotonic(), None, frame(0x0, 0, 1, b" ")))
     # A header block whose CONTINUATION never comes.
     sock = connect()
     block = hpack.Encoder().encode(h2_request("GET", "/ping"))
     sock.sendall(PREFACE + EMPTY_SETTINGS + frame(0x1, 0x1, 1, block[:5]))
     watched.append(Watched("HTTP/2 header block unfinished", sock, time.monotonic(), BODY_LIMIT))
-    # A stream answered at once whose client never ends it.
+    # A stream answered at once whose client never ends it: the reply ends it (RST_STREAM NO_ERROR)
+    # and the connection is idle from then on.
     sock = connect()
     sock.sendall(PREFACE + EMPTY_SETTINGS + headers_frame(3, h2_request("GET", "/ping"), 0x4))
-    watched.append(Watched("HTTP/2 answered stream never ended", sock, time.monotonic(), BODY_LIMIT,
+    watched.append(Watched("HTTP/2 answered stream never ended", sock, time.monotonic(), IDLE_LIMIT,
                            frame(0x6, 0, 0, b"\0" * 8)))  # PINGs keep nothing alive
 
     # Idle: nothing sent; after a request; HTTP/2 after a stream (and its PINGs change nothing).
@@ -118,37 +202,21 @@ def open_connections(sparse_path):
     watched.append(Watched("idle HTTP/2 after a stream", sock, time.monotonic(), IDLE_LIMIT,
                            frame(0x6, 0, 0, b"\0" * 8)))
 
-    # Not idle: a file being hashed; replies the client does not read.
+    # Not idle: a file being hashed.
     sock = connect()
     body = json.dumps({"path": sparse_path, "arg": "x"}).encode()
     sock.sendall(b"POST /start HTTP/1.1\r\n" + HOST + b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                  % len(body) + body)
     watched.append(Watched("start whose hash runs", sock, time.monotonic(), None))
+    # Replies that do not move are ended; one read slowly but steadily is not.
     sock = connect()
     sock.sendall(PREFACE + frame(0x4, 0, 0, b"\x00\x04" + b"\0" * 4)  # stream windows of 0
                  + headers_frame(1, h2_request("GET", "/ping"), 0x5))
-    watched.append(Watched("reply unread", sock, time.monotonic(), None))
+    watched.append(Watched("HTTP/2 reply unread (window 0)", sock, time.monotonic(), SEND_LIMIT))
+    watched.append(pipelined_reader("HTTP/1 replies read a byte a second", 1, 4000))
+    watched[-1].limit = SEND_LIMIT
+    watched.append(pipelined_reader("HTTP/1 replies read 32 KiB a second", 32768, 20000))
     return watched
-
-
-def unread_reply_comes(sock, timeout=10.0):
-    """Opens the stream's window; True when the reply's 64 bytes then come on it."""
-    sock.setblocking(True)
-    sock.settimeout(timeout)
-    sock.sendall(frame(0x8, 0, 1, (64).to_bytes(4, "big")))
-    data = b""
-    body = b""
-    while len(body) < 64:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return False
-        data += chunk
-        while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
-            size = int.from_bytes(data[:3], "big")
-            if data[3] == 0x0 and int.from_bytes(data[5:9], "big") == 1:
-                body += data[9:9 + size]
-            data = data[9 + size:]
-    return len(body) == 64
 
 
 def run(pid):
@@ -161,13 +229,21 @@ def run(pid):
         if os.environ.get("ZERLO_E2E_SAMPLE_CHILD", "").startswith("Z:"):
             sparse_path = "Z:" + sparse_path.replace("/", "\\")  # the Windows build under Wine
         watched = open_connections(sparse_path)
+        late_stream = next(item for item in watched if item.name == "HTTP/2 stream body trickled")
         began = time.monotonic()
+        asked_after_deadline = False
         while time.monotonic() - began < IDLE_LIMIT + SLACK + 1:
             open_left = False
+            if not asked_after_deadline and time.monotonic() - late_stream.began > BODY_LIMIT + SLACK:
+                # The late stream is over; the connection still serves.
+                late_stream.trickle = None
+                late_stream.sock.sendall(headers_frame(3, h2_request("GET", "/ping"), 0x5))
+                asked_after_deadline = True
             for item in watched:
                 if item.closed_after is not None:
                     continue
-                if not closed_by_peer(item.sock):
+                item.feed()
+                if not item.closed():
                     open_left = open_left or item.limit is not None
                     if item.trickle is not None:
                         try:
@@ -182,16 +258,26 @@ def run(pid):
 
         for item in watched:
             if item.limit is None:
-                if item.closed_after is not None or closed_by_peer(item.sock):
+                if item.closed_after is not None or item.closed():
                     failures.append("%s was closed (after %s s)" % (item.name, item.closed_after))
             elif item.closed_after is None:
                 failures.append("%s still open after %.0f s" % (item.name, time.monotonic() - item.began))
             elif not item.limit - 1 <= item.closed_after <= item.limit + SLACK:
                 failures.append("%s closed after %.1f s, not about %.0f s" % (item.name, item.closed_after, item.limit))
             print("%-40s closed after %s" % (item.name, "%.1f s" % item.closed_after if item.closed_after else "-"))
-        unread = next(item for item in watched if item.name == "reply unread")
-        if not unread_reply_comes(unread.sock):
-            failures.append("the unread reply did not come once the window opened")
+        by_name = {item.name: item for item in watched}
+        for name in ("HTTP/1 start body trickled", "HTTP/1 chunked start body trickled"):
+            if b"HTTP/1.1 400 Bad Request\r\n" not in by_name[name].received or \
+                    BODY_READ_ERROR not in by_name[name].received:
+                failures.append("%s: no read error before the close: %r" % (name, by_name[name].received[-300:]))
+        replies = h2_replies(late_stream.received)
+        if replies.get(1, (None, b""))[0] != "400" or not replies[1][1].startswith(BODY_READ_ERROR):
+            failures.append("the late HTTP/2 stream did not get the read error: %r" % (replies.get(1),))
+        if replies.get(3, (None, b""))[0] != "200" or len(replies[3][1]) != 64:
+            failures.append("a ping after the late stream was not answered on its connection: %r" % (replies.get(3),))
+        for name in ("idle HTTP/2 after a stream", "HTTP/2 answered stream never ended"):
+            if not goaway_no_error(by_name[name].received):
+                failures.append("%s: closed without GOAWAY NO_ERROR" % name)
         # The service is still serving.
         sock = connect()
         sock.sendall(PING)

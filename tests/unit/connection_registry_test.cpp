@@ -35,33 +35,45 @@ struct Crowd {
     std::vector<std::string> closed;
 };
 
-TEST(ConnectionRegistry, AtTheCapTheConnectionWaitingLongestOnItsClientMakesRoom) {
+TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledAndWorkLast) {
     // Each row: what the connections do, and which one the newcomer displaces.
+    struct Present {
+        Activity activity;
+        int since;     // s
+        int progress;  // s, a byte last moved (-1: none since the activity began)
+    };
     struct Row {
         const char* why;
-        std::vector<std::pair<Activity, int>> present;  // activity, since (s)
+        std::vector<Present> present;
         std::size_t expected;
     };
     const std::vector<Row> rows = {
-        {"the longest idle", {{Activity::idle, 5}, {Activity::idle, 2}, {Activity::idle, 9}}, 1},
-        {"a trickled head begun long ago before a recent idle one",
-         {{Activity::idle, 8}, {Activity::receiving, 1}, {Activity::sending, 4}},
+        {"the longest idle", {{Activity::idle, 5, -1}, {Activity::idle, 2, -1}, {Activity::idle, 9, -1}}, 1},
+        {"an idle one before a head trickled long ago, and before a stalled reply",
+         {{Activity::receiving, 1, -1}, {Activity::sending, 2, -1}, {Activity::idle, 8, -1}},
+         2},
+        {"of those receiving and sending, the one that moved no byte for longest",
+         {{Activity::sending, 1, 90}, {Activity::receiving, 2, 40}, {Activity::sending, 3, 60}},
          1},
-        {"a reply unread for longest", {{Activity::working, 0}, {Activity::sending, 3}, {Activity::idle, 6}}, 1},
+        {"a reply read at a steady pace stays while a newer one has stalled",
+         {{Activity::sending, 0, 99}, {Activity::sending, 50, -1}, {Activity::working, 1, -1}},
+         1},
         {"work running is kept while any other can go",
-         {{Activity::working, 0}, {Activity::working, 1}, {Activity::idle, 50}},
+         {{Activity::working, 0, -1}, {Activity::working, 1, -1}, {Activity::sending, 50, 99}},
          2},
         {"only work running: the one that began first",
-         {{Activity::working, 7}, {Activity::working, 3}, {Activity::working, 5}},
+         {{Activity::working, 7, -1}, {Activity::working, 3, -1}, {Activity::working, 5, -1}},
          1},
     };
     for (const Row& row : rows) {
         Crowd crowd(row.present.size());
         for (std::size_t i = 0; i < row.present.size(); ++i) {
             const std::string name = std::to_string(i);
-            const Clock::time_point since = T0 + seconds(row.present[i].second);
+            const Present& present = row.present[i];
+            const Clock::time_point since = T0 + seconds(present.since);
             crowd.admit(name, since);
-            crowd.tickets[name].mark(row.present[i].first, since);
+            crowd.tickets[name].mark(present.activity, since);
+            if (present.progress >= 0) crowd.tickets[name].progressed(T0 + seconds(present.progress));
         }
         EXPECT_TRUE(crowd.closed.empty()) << row.why;
         crowd.admit("newcomer", T0 + seconds(100));

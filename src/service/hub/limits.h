@@ -70,6 +70,11 @@ inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
 // complete this long after its first byte; a client that trickles bytes cannot hold a connection
 // for ever. Idle connections have IDLE_TIMEOUT.
 inline constexpr std::chrono::seconds HEAD_TIMEOUT{30};
+// A reply that makes no progress (not one byte taken by the client) for this long is ended, the
+// connection closed. Measured between two writes that moved bytes, so a slow reader that keeps
+// reading is never cut off however long its reply takes; one that stops reading cannot hold the
+// reply, its buffers and its connection for ever. A minute, as common servers use.
+inline constexpr std::chrono::seconds SEND_TIMEOUT{60};
 // A request's body (HTTP/2: the rest of the stream after its header block) must be complete this
 // long after its head. Bodies are at most 1 MiB (START_BODY_LIMIT, DISCARD_LIMIT) and come over
 // loopback, which takes milliseconds; common servers give a body some tens of seconds, or ask a
@@ -193,10 +198,9 @@ inline constexpr std::size_t HASH_THREADS = 2;
 // start at once; the connections' cap plus this stays below the descriptor limit.
 inline constexpr std::size_t HASH_OPEN_JOBS = 128;
 // When starts wait for a place, the hash open longest among those that have read this much is
-// ended as unreadable to make room, as the connection cap makes room for a newcomer: a crowd of
-// endless files cannot keep anyone waiting for ever, an executable of a plausible size is done
-// before it could be chosen, and a file is only ever ended this way while the service is that
-// crowded.
+// ended to make room (its client is told the service is busy, 503), as the connection cap makes room for a newcomer: a
+// crowd of endless files cannot keep anyone waiting for ever, an executable of a plausible size is done before it could
+// be chosen, and a file is only ever ended this way while the service is that crowded.
 inline constexpr std::uint64_t HASH_PREEMPT_AFTER = std::uint64_t{64} << 20;
 // Chunks one slice of a hash reads before the next job's turn (256 KiB, well under a
 // millisecond); the client's connection is looked at once per slice.

@@ -18,7 +18,7 @@ namespace {
 // read until the launch has returned (or the job is gone).
 class StartJob final : public SlicedJob, public std::enable_shared_from_this<StartJob> {
 public:
-    StartJob(StartParams params, std::function<void(std::string)> done, std::shared_ptr<Cancellation> cancellation)
+    StartJob(StartParams params, std::function<void(StartOutcome)> done, std::shared_ptr<Cancellation> cancellation)
         : params_(std::move(params)), done_(std::move(done)), cancellation_(std::move(cancellation)) {}
 
     // What a job holds while it hashes is made here, not while it waits for a place.
@@ -53,22 +53,38 @@ public:
     bool cancelled() override { return cancellation_ != nullptr && cancelled_now(*cancellation_); }
 
     void end(End how) override {
-        if (how != End::finished || !is_allowed(digest_)) {
-            done_(rejection_for(how == End::finished ? digest_ : std::nullopt));
+        switch (how) {
+            case End::cancelled: done_({StartOutcome::Kind::client_gone, {}}); return;
+            case End::preempted: done_({StartOutcome::Kind::busy, {}}); return;
+            case End::failed: done_(answered(rejection_for(std::nullopt))); return;  // could not be opened
+            case End::finished: break;
+        }
+        if (!is_allowed(digest_)) {
+            done_(answered(rejection_for(digest_)));  // its digest, or a read error
             return;
         }
         // Process creation and the stop of the old child wait on the control lane, never here.
         run_blocking([self = shared_from_this()] {
-            self->done_(launch_admitted(self->params_, std::move(*self->file_), *self->digest_));
+            self->done_(answered(launch_admitted(self->params_, std::move(*self->file_), *self->digest_)));
         });
     }
 
-    // Without a scheduler: the whole handler on this thread.
-    void run_here() { done_(handle_start(params_)); }
+    // Without a scheduler: the whole handler on this thread. A hash that stopped because the
+    // client went is no rejection.
+    void run_here() {
+        std::string text = handle_start(params_);
+        if (cancellation_ != nullptr && cancellation_->requested.load()) {
+            done_({StartOutcome::Kind::client_gone, {}});
+            return;
+        }
+        done_(answered(std::move(text)));
+    }
 
 private:
+    static StartOutcome answered(std::string text) { return {StartOutcome::Kind::answered, std::move(text)}; }
+
     StartParams params_;
-    std::function<void(std::string)> done_;
+    std::function<void(StartOutcome)> done_;
     std::shared_ptr<Cancellation> cancellation_;
     std::optional<AdmittedFile> file_;
     std::optional<Sha256> hash_;
@@ -79,7 +95,7 @@ private:
 
 }  // namespace
 
-void start_admission(StartParams params, std::function<void(std::string)> done) {
+void start_admission(StartParams params, std::function<void(StartOutcome)> done) {
     auto job = std::make_shared<StartJob>(std::move(params), std::move(done), current_cancellation());
     if (!run_sliced(job)) job->run_here();
 }

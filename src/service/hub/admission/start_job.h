@@ -9,10 +9,22 @@
 
 namespace zerlo {
 
-// Runs the start handler for `params` and hands its reply text to `done`, on a blocking-pool
-// thread, once. The cancellation in scope on the calling thread goes with the job: once it is
-// requested, or its client has gone, hashing stops at the next slice. On a thread of no runtime,
-// runs handle_start here and now.
-void start_admission(StartParams params, std::function<void(std::string)> done);
+// How a start ended. Only `answered` carries a text: the rejection message is never made up for a
+// file whose digest was not computed.
+struct StartOutcome {
+    enum class Kind {
+        answered,     // `text` is the handler's reply: "" on launch, the rejection, a launch failure
+        client_gone,  // nobody waits for the reply any more: nothing is to be sent
+        busy,         // the hash was ended to make room for other starts: the client may try again
+    };
+    Kind kind = Kind::answered;
+    std::string text;
+};
+
+// Runs the start handler for `params` and hands its outcome to `done`, on a blocking-pool thread,
+// once. The cancellation in scope on the calling thread goes with the job: once it is requested,
+// or its client has gone, hashing stops at the next slice. On a thread of no runtime, runs
+// handle_start here and now.
+void start_admission(StartParams params, std::function<void(StartOutcome)> done);
 
 }  // namespace zerlo

@@ -20,6 +20,7 @@ struct ConnectionTicket::Entry {
     // Written by the connection, read by whoever chooses.
     std::atomic<Activity> activity{Activity::idle};
     std::atomic<Clock::rep> since{0};
+    std::atomic<Clock::rep> progress{0};
     // Under the registry's lock.
     std::size_t index = 0;
     std::function<void()> closer;
@@ -28,11 +29,29 @@ struct ConnectionTicket::Entry {
 
 namespace {
 
-bool waits_on_client(Activity activity) noexcept { return activity != Activity::working; }
+Clock::time_point load_time(const std::atomic<Clock::rep>& at) noexcept {
+    return Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed)));
+}
 
 EvictionCandidate candidate_of(const ConnectionTicket::Entry& entry) noexcept {
-    return {entry.activity.load(std::memory_order_relaxed),
-            Clock::time_point(Clock::duration(entry.since.load(std::memory_order_relaxed))), entry.evicted};
+    return {entry.activity.load(std::memory_order_relaxed), load_time(entry.since), load_time(entry.progress),
+            entry.evicted};
+}
+
+// Idle first, then those that wait on their client in the middle of an exchange, work last.
+int rank(Activity activity) noexcept {
+    switch (activity) {
+        case Activity::idle: return 0;
+        case Activity::receiving:
+        case Activity::sending: return 1;
+        case Activity::working: return 2;
+    }
+    return 2;
+}
+
+// Idle and working connections by when they began; the others by when they last moved a byte.
+Clock::time_point key(const EvictionCandidate& candidate) noexcept {
+    return rank(candidate.activity) == 1 ? candidate.progress : candidate.since;
 }
 
 // Under the lock: marks the entry to go first and returns its closer (empty when it has none yet;
@@ -58,8 +77,8 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared) {
 
 bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b) noexcept {
     if (a.evicted != b.evicted) return !a.evicted;
-    if (waits_on_client(a.activity) != waits_on_client(b.activity)) return waits_on_client(a.activity);
-    return a.since < b.since;
+    if (rank(a.activity) != rank(b.activity)) return rank(a.activity) < rank(b.activity);
+    return key(a) < key(b);
 }
 
 ConnectionTicket& ConnectionTicket::operator=(ConnectionTicket&& other) noexcept {
@@ -101,7 +120,12 @@ void ConnectionTicket::mark(Activity activity, Clock::time_point now) {
     if (!entry_) return;
     if (entry_->activity.exchange(activity, std::memory_order_relaxed) != activity) {
         entry_->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        entry_->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
+}
+
+void ConnectionTicket::progressed(Clock::time_point now) noexcept {
+    if (entry_) entry_->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 ConnectionRegistry::ConnectionRegistry(std::size_t cap) : shared_(std::make_shared<Shared>()) {
@@ -112,6 +136,7 @@ ConnectionTicket ConnectionRegistry::admit(Clock::time_point now) {
     auto entry = std::make_shared<ConnectionTicket::Entry>();
     entry->shared = shared_;
     entry->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    entry->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     std::function<void()> close_chosen;
     {
         const std::lock_guard lock(shared_->mutex);

@@ -1,7 +1,7 @@
 #pragma once
 // Every open connection of the server, so that their number stays under a cap without ever
-// turning a newcomer away: at the cap the connection that has waited longest on its client is
-// closed to make room. Shared by the accept loop and every worker; its lock is held only to add,
+// turning a newcomer away: at the cap an idle connection, or else the one stalled longest on its
+// client, is closed to make room. Shared by the accept loop and every worker; its lock is held only to add,
 // remove or choose an entry.
 #include <chrono>
 #include <cstddef>
@@ -21,12 +21,14 @@ enum class Activity : std::uint8_t {
     working,    // a request's work runs (a file being hashed, a child being stopped)
 };
 
-// The connection to close for a newcomer: of those waiting on their client (idle, receiving,
-// sending), the one that has waited longest; only when every one has work running, the one whose
+// The connection to close for a newcomer: an idle one first, the longest idle; then one that
+// receives or sends, the one that has moved no byte for longest (a reply read at a steady pace
+// keeps moving, so it goes last of these); only when every one has work running, the one whose
 // work began first. Connections already being closed are never chosen again.
 struct EvictionCandidate {
     Activity activity = Activity::idle;
-    std::chrono::steady_clock::time_point since;  // when the activity began
+    std::chrono::steady_clock::time_point since;     // when the activity began
+    std::chrono::steady_clock::time_point progress;  // when a byte last moved (or the activity began)
     bool evicted = false;
 };
 // True when `a` goes before `b`.
@@ -50,6 +52,8 @@ public:
     void set_closer(std::function<void()> closer);
     // The connection's activity from `now` on; `now` is kept only when the activity changes.
     void mark(Activity activity, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // Bytes moved to or from the client at `now`.
+    void progressed(std::chrono::steady_clock::time_point now) noexcept;
     void reset() noexcept;
     explicit operator bool() const noexcept { return entry_ != nullptr; }
 

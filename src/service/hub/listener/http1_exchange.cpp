@@ -255,6 +255,14 @@ void Http1Exchange::resume(const Reply& reply) {
     }
 }
 
+void Http1Exchange::abandon() {
+    wait_ = Wait::none;
+    work_.reset();
+    parser_.reset();
+    body_memory_.reset();
+    closing_ = true;
+}
+
 void Http1Exchange::refuse(unsigned status, std::string_view text) {
     // Never reaches the routes: the server's own reply.
     append_http1_reply(out_.text(), static_reply(status, text), ConnectionHeader::close, false);

@@ -59,6 +59,8 @@ public:
     // With a deferring runner: the work that process() paused at, once; then its reply.
     std::optional<BlockingWork> take_blocking_work();
     void resume(const Reply& reply);
+    // The paused request's client has gone: it gets no reply, and nothing more is read.
+    void abandon();
     bool waiting() const noexcept { return wait_ != Wait::none; }
     // What the exchange waits for when the budget had no room: the start body it is about to read,
     // a logs text, or room for its own buffers beyond CONNECTION_MEMORY_ALLOWANCE. The owner calls

@@ -3,8 +3,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -13,13 +11,12 @@
 #include <string>
 #include <utility>
 
-#include "service/hub/runtime/cancellation.h"
-#include "service/hub/listener/connection_deadline.h"
 #include "service/hub/listener/immediate_write.h"
 #include "service/hub/listener/memory_budget.h"
 #include "service/hub/listener/output_buffer.h"
 #include "service/hub/listener/route_work.h"
 #include "service/hub/routes/route_table.h"
+#include "service/hub/runtime/cancellation.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
 
@@ -27,40 +24,26 @@ namespace zerlo {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // Logs is answered on the session's strand; stop and start go to the blocking pool.
 constexpr RouteRunner RUNNER{run_action, route_start_body, true, client_logs_reply};
 
-// What the connection waits for, each with its own deadline or none.
-enum class Waiting { head, body, work, reply, next_request };
-
-// Every handler of a session runs on its strand, so its deadline and a blocking handler's reply
-// never run beside the session's other work.
+// Every handler of a session runs on its connection's strand, so its deadline and a blocking
+// handler's reply never run beside the session's other work.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, boost::beast::flat_buffer received, std::chrono::steady_clock::time_point first_byte,
-            ConnectionTicket ticket)
-        : socket_(std::move(socket)),
-          strand_(asio::make_strand(socket_.get_executor())),
-          deadline_(strand_),
-          ticket_(std::move(ticket)),
-          exchange_(RUNNER, std::move(received)),
-          head_started_(first_byte),
-          waiting_since_(first_byte) {
+    Session(std::unique_ptr<Connection> connection, boost::beast::flat_buffer received, Clock::time_point first_byte)
+        : connection_(std::move(connection)), exchange_(RUNNER, std::move(received)), head_started_(first_byte) {
         // Replies are first written straight away; only what the socket cannot take waits.
-        allow_immediate_writes(socket_);
+        allow_immediate_writes(connection_->socket());
     }
 
     void run() {
-        asio::dispatch(strand_, [self = shared_from_this()] {
-            const std::weak_ptr<Session> weak = self;
-            self->deadline_.bind(weak, [weak] {
-                if (auto session = weak.lock()) session->do_close();
-            });
-            self->ticket_.set_closer([weak] {
-                if (auto session = weak.lock()) asio::post(session->strand_, [session] { session->do_close(); });
+        asio::dispatch(connection_->strand(), [self = shared_from_this()] {
+            self->connection_->bind(self, [weak = std::weak_ptr(self)](Phase phase, Ending ending) {
+                if (auto session = weak.lock()) session->ended(phase, ending);
             });
             self->process();
         });
@@ -79,123 +62,120 @@ private:
         } else if (!exchange_.waiting()) {
             read();
         } else if (const auto need = exchange_.memory_need()) {
-            wait_for_memory(*need);
+            // Nothing is read until the memory budget has room for what the exchange waits for.
+            connection_->wait_for_memory(*need, [this] {
+                if (!writing_) process();
+            });
         }
         // While a blocking handler runs nothing more is read, so replies keep the requests' order;
         // its reply resumes the connection.
     }
 
-    // Nothing is read until the memory budget has room for what the exchange waits for.
-    void wait_for_memory(MemoryNeed need) {
-        auto ready = [self = shared_from_this()] {
-            asio::post(self->strand_, [self] {
-                self->memory_wait_.done();
-                if (!self->closed_ && !self->writing_) self->process();
-            });
-        };
-        if (!memory_wait_.start(client_memory(), need.more, need.total, ready)) ready();
+    // A deadline passed or the server needs the room. A body that is late gets the route's read
+    // error, then the connection closes; otherwise the connection just closes.
+    void ended(Phase phase, Ending ending) {
+        if (ending == Ending::deadline && phase == Phase::body && !writing_) {
+            exchange_.input_ended(body_timeout_text());
+            if (!exchange_.output().empty()) {
+                process();
+                return;
+            }
+        }
+        if (ending == Ending::deadline && phase == Phase::sending) {
+            connection_->abort();
+            return;
+        }
+        connection_->close();
+    }
+
+    static std::string body_timeout_text() {
+        return "the body was not complete " + std::to_string(BODY_TIMEOUT.count()) + " seconds after the request head";
     }
 
     // Runs stop or start on the blocking pool. A client that goes away meanwhile cancels the
-    // handler's long steps (the socket is looked at now and then while it hashes).
+    // handler's long steps (the socket is looked at now and then while it hashes); it gets no
+    // reply, the connection just closes.
     void run_blocking_work(BlockingWork work) {
         auto cancellation = std::make_shared<Cancellation>();
-        cancellation->socket = static_cast<std::intptr_t>(socket_.native_handle());
-        cancellation_ = cancellation;
+        cancellation->socket = static_cast<std::intptr_t>(connection_->socket().native_handle());
+        connection_->working_on(cancellation);
         run_blocking(
             [self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {
                 const CancellationScope scope(std::move(cancellation));
-                run_route_work(work.action, work.body, work.pending, [self](Reply reply) {
-                    asio::post(self->strand_, [self, reply = std::move(reply)]() mutable {
-                        self->cancellation_.reset();
-                        if (self->closed_) return;
-                        if (self->writing_) {
-                            // The output is being written: the reply joins it once that write is done.
-                            self->resumed_ = std::move(reply);
-                            return;
-                        }
-                        self->exchange_.resume(reply);
-                        self->process();
-                    });
+                run_route_work(work.action, work.body, work.pending, [self](RouteOutcome outcome) {
+                    asio::post(self->connection_->strand(),
+                               [self, outcome = std::move(outcome)]() mutable { self->work_done(std::move(outcome)); });
                 });
             });
     }
 
-    // A head that has begun must be complete within HEAD_TIMEOUT of its first byte, a body within
-    // BODY_TIMEOUT of its head; between requests the connection may idle for IDLE_TIMEOUT. While
-    // a blocking handler runs or a reply waits for the client to read it, there is no deadline.
+    void work_done(RouteOutcome outcome) {
+        connection_->working_on(nullptr);
+        if (connection_->closed()) return;
+        if (!outcome) {
+            // The client has gone: what was queued before still goes, this request gets nothing.
+            exchange_.abandon();
+            if (!writing_ && exchange_.output().empty()) connection_->close();
+            return;
+        }
+        if (writing_) {
+            // The output is being written: the reply joins it once that write is done.
+            resumed_ = std::move(*outcome);
+            return;
+        }
+        exchange_.resume(*outcome);
+        process();
+    }
+
+    // What the connection waits for, and from when: a reply must move within SEND_TIMEOUT; a head
+    // must be complete within HEAD_TIMEOUT of its first byte, a body within BODY_TIMEOUT of its
+    // head; between requests the connection may idle for IDLE_TIMEOUT. Work has no deadline. While
+    // replies are written nothing is read, so only the reply is timed then; a head that waited
+    // meanwhile has its time from when reading goes on.
     void watch() {
-        if (closed_ || lingering_ || (exchange_.closing() && exchange_.output().empty())) return;
-        Waiting waiting = Waiting::next_request;
-        if (exchange_.head_pending()) {
-            waiting = Waiting::head;
+        if (connection_->closed() || lingering_ || (exchange_.closing() && exchange_.output().empty())) return;
+        Phase phase = Phase::idle;
+        if (writing_ || !exchange_.output().empty()) {
+            phase = Phase::sending;
+        } else if (exchange_.head_pending()) {
+            phase = Phase::head;
+            if (connection_->phase() == Phase::sending) head_started_ = Clock::now();
         } else if (exchange_.body_pending()) {
-            waiting = Waiting::body;
+            phase = Phase::body;
         } else if (exchange_.waiting()) {
-            waiting = Waiting::work;
-        } else if (writing_ || !exchange_.output().empty()) {
-            waiting = Waiting::reply;
+            phase = Phase::working;
         }
-        if (waiting != waiting_) {
-            waiting_ = waiting;
-            waiting_since_ = waiting == Waiting::head ? head_started_ : std::chrono::steady_clock::now();
+        if (phase != connection_->phase() || phase == Phase::head) {
+            connection_->enter(phase, phase == Phase::head ? head_started_ : Clock::now());
         }
-        switch (waiting) {
-            case Waiting::head:
-                ticket_.mark(Activity::receiving, waiting_since_);
-                deadline_.set(waiting_since_ + HEAD_TIMEOUT);
-                return;
-            case Waiting::body:
-                ticket_.mark(Activity::receiving, waiting_since_);
-                deadline_.set(waiting_since_ + BODY_TIMEOUT);
-                return;
-            case Waiting::work: ticket_.mark(Activity::working, waiting_since_); break;
-            case Waiting::reply: ticket_.mark(Activity::sending, waiting_since_); break;
-            case Waiting::next_request:
-                ticket_.mark(Activity::idle, waiting_since_);
-                deadline_.set(waiting_since_ + IDLE_TIMEOUT);
-                return;
-        }
-        deadline_.set(std::nullopt);
     }
 
     void read() {
-        socket_.async_read_some(
-            exchange_.prepare(),
-            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                if (ec) {
-                    self->read_failed(ec);
-                    return;
-                }
-                // The next head begins now, unless part of it was here already.
-                if (!self->exchange_.head_pending()) self->head_started_ = std::chrono::steady_clock::now();
-                self->exchange_.commit(n);
-                self->process();
-            }));
+        connection_->socket().async_read_some(
+            exchange_.prepare(), asio::bind_executor(connection_->strand(),
+                                                     [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                                         if (self->connection_->closed()) return;
+                                                         if (ec) {
+                                                             self->read_failed(ec);
+                                                             return;
+                                                         }
+                                                         const Clock::time_point now = Clock::now();
+                                                         self->connection_->received(now);
+                                                         // The next head begins now, unless part of it was here
+                                                         // already.
+                                                         if (!self->exchange_.head_pending()) self->head_started_ = now;
+                                                         self->exchange_.commit(n);
+                                                         self->process();
+                                                     }));
     }
 
     void read_failed(const error_code& ec) {
-        if (closed_) return;
         exchange_.input_ended(ec.message());
         if (!exchange_.output().empty()) {
             write();
             return;
         }
-        do_close();
-    }
-
-    // The one place the socket is closed: at once, or when the linger ends. The deadline goes
-    // too, so nothing keeps the session after its socket, and the connection leaves the registry.
-    void do_close() {
-        if (closed_) return;
-        closed_ = true;
-        // Before the socket goes: a handler must not look at a descriptor that may be reused.
-        if (cancellation_) cancellation_->requested = true;
-        deadline_.set(std::nullopt);
-        memory_wait_.reset();
-        error_code ignored;
-        socket_.close(ignored);
-        ticket_.reset();
+        connection_->close();
     }
 
     void write() {
@@ -204,29 +184,45 @@ private:
             // The usual case, the connection's own bytes only: written straight away if possible.
             const auto& buffers = out.buffers();
             error_code ec;
-            const std::size_t written = write_immediately(socket_, buffers.front(), ec);
+            const std::size_t written = write_immediately(connection_->socket(), buffers.front(), ec);
+            if (written > 0) connection_->sent(Clock::now());
             if (!ec && written == buffers.front().size()) {
                 written_all();
                 return;
             }
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-                do_close();
+                connection_->close();
                 return;
             }
             out.consume(ec ? 0 : written);
         }
-        // Shared bodies go out with the heads around them in one gathered write.
+        write_some();
+    }
+
+    // What the socket could not take at once, as the client reads it: every write that moves bytes
+    // starts the send deadline again. Shared bodies go out with the heads around them, gathered.
+    void write_some() {
         writing_ = true;
-        asio::async_write(
-            socket_, out.buffers(),
-            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& error, std::size_t) {
-                self->writing_ = false;
-                if (error) {
-                    self->do_close();
-                    return;
-                }
-                self->written_all();
-            }));
+        watch();
+        connection_->socket().async_write_some(
+            exchange_.output().buffers(),
+            asio::bind_executor(connection_->strand(),
+                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    self->writing_ = false;
+                                    if (self->connection_->closed()) return;
+                                    if (ec) {
+                                        self->connection_->close();
+                                        return;
+                                    }
+                                    self->connection_->sent(Clock::now());
+                                    Http1Output& out = self->exchange_.output();
+                                    out.consume(n);
+                                    if (out.empty()) {
+                                        self->written_all();
+                                    } else {
+                                        self->write_some();
+                                    }
+                                }));
     }
 
     void written_all() {
@@ -244,51 +240,44 @@ private:
 
     // Half-close, then drain the client's remaining bytes for a short while before closing.
     void linger_close() {
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (lingering_) return;
         lingering_ = true;
-        ticket_.mark(Activity::idle);
-        deadline_.set(std::chrono::steady_clock::now() + LINGER_TIME);
+        error_code ignored;
+        connection_->socket().shutdown(Connection::Socket::shutdown_send, ignored);
+        connection_->enter(Phase::lingering, Clock::now());
         drain_.resize(READ_SIZE);
         drain();
     }
 
     void drain() {
-        socket_.async_read_some(
+        connection_->socket().async_read_some(
             asio::buffer(drain_.data(), drain_.size()),
-            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                self->drained_ += n;
-                if (ec || self->drained_ > LINGER_LIMIT) {
-                    self->do_close();
-                    return;
-                }
-                self->drain();
-            }));
+            asio::bind_executor(connection_->strand(),
+                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > LINGER_LIMIT) {
+                                        self->connection_->close();
+                                        return;
+                                    }
+                                    self->drain();
+                                }));
     }
 
-    tcp::socket socket_;
-    asio::strand<tcp::socket::executor_type> strand_;
-    ConnectionDeadline deadline_;  // what the connection waits for, then the linger
-    ConnectionTicket ticket_;
+    std::unique_ptr<Connection> connection_;
     Http1Exchange exchange_;
-    std::chrono::steady_clock::time_point head_started_;
-    Waiting waiting_ = Waiting::head;  // a session begins with the bytes of a head
-    std::chrono::steady_clock::time_point waiting_since_;
+    Clock::time_point head_started_;
     bool lingering_ = false;
-    bool closed_ = false;
-    bool writing_ = false;                        // an asynchronous write is under way
-    std::shared_ptr<Cancellation> cancellation_;  // of the blocking handler that runs, if any
-    std::optional<Reply> resumed_;                // its reply, while a write was under way
-    MemoryWait memory_wait_;                      // for room in the budget, while the exchange waits
-    std::string drain_;                           // allocated only when the connection closes
+    bool writing_ = false;          // an asynchronous write is under way
+    std::optional<Reply> resumed_;  // a blocking handler's reply, while a write was under way
+    std::string drain_;             // allocated only when the connection closes
     std::size_t drained_ = 0;
 };
 
 }  // namespace
 
-void start_http1_session(tcp::socket socket, boost::beast::flat_buffer received,
-                         std::chrono::steady_clock::time_point first_byte, ConnectionTicket ticket) {
-    std::make_shared<Session>(std::move(socket), std::move(received), first_byte, std::move(ticket))->run();
+void start_http1_session(std::unique_ptr<Connection> connection, boost::beast::flat_buffer received,
+                         Clock::time_point first_byte) {
+    std::make_shared<Session>(std::move(connection), std::move(received), first_byte)->run();
 }
 
 }  // namespace zerlo

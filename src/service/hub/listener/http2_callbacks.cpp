@@ -129,7 +129,8 @@ int Http2Exchange::Callbacks::on_frame_recv(nghttp2_session* session, const nght
     Http2Stream* stream = stream_of(session, frame->hd.stream_id);
     if (stream == nullptr) return 0;
     Http2Exchange& self = self_of(user_data);
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->routed) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        stream->state == StreamState::headers) {
         self.request_head(*stream);
     }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) self.request_end(*stream);
@@ -143,7 +144,16 @@ int Http2Exchange::Callbacks::on_data_chunk_recv(nghttp2_session* session, std::
     return 0;
 }
 
-int Http2Exchange::Callbacks::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int Http2Exchange::Callbacks::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+        ++self_of(user_data).reply_frames_;
+        // A complete reply to a request the client has not ended: the rest of it is not wanted
+        // (RST_STREAM NO_ERROR), so the stream does not stay open waiting for it.
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+            nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        }
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
         self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_server);
     }
@@ -157,10 +167,10 @@ int Http2Exchange::Callbacks::on_stream_close(nghttp2_session*, std::int32_t str
     auto found = self.streams_.find(stream_id);
     if (found != self.streams_.end()) {
         Http2Stream& stream = *found->second;
-        stream.closed = true;
-        stream.cancellation->requested = true;
         // A body whose work was handed out is given back when that work is done.
-        if (!stream.dispatched) self.release_body(stream);
+        if (stream.state != StreamState::working) self.release_body(stream);
+        stream.state = StreamState::closed;
+        stream.cancellation->requested = true;
         self.streams_.erase(found);
     }
     return 0;

@@ -41,7 +41,7 @@ struct Http2Exchange::Callbacks {
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
     static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                   const std::uint8_t* data, std::size_t size, void* user_data);
-    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data);
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data);
     // A stream's reply body, the data source of its DATA frames.
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "service/hub/listener/http2_callbacks.h"
@@ -100,7 +101,7 @@ void Http2Exchange::check_frame() {
 }
 
 void Http2Exchange::request_head(Http2Stream& stream) {
-    stream.routed = true;
+    stream.state = StreamState::working;  // until the route says otherwise
     stream.due = std::chrono::steady_clock::now() + BODY_TIMEOUT;
     stream.head_only = stream.method == "HEAD";
     const RequestHead head{stream.method, stream.path, stream.content_type, stream.guard.refused};
@@ -109,7 +110,10 @@ void Http2Exchange::request_head(Http2Stream& stream) {
         case RouteAction::reply: submit(stream, std::move(stream.route.reply)); return;
         case RouteAction::logs:
             if (logs_ != nullptr) {
-                if (!answer_logs(stream)) deferred_.push_back(streams_.at(stream.id));
+                if (!answer_logs(stream)) {
+                    stream.state = StreamState::waiting;
+                    deferred_.push_back(streams_.at(stream.id));
+                }
                 return;
             }
             run_handler(stream);
@@ -120,24 +124,20 @@ void Http2Exchange::request_head(Http2Stream& stream) {
                 submit(stream, body_too_large_reply());
                 return;
             }
-            stream.collecting = true;
+            stream.state = StreamState::body;
             return;
     }
 }
 
 void Http2Exchange::request_end(Http2Stream& stream) {
-    stream.received = true;
-    if (!stream.collecting) return;
-    stream.collecting = false;
-    run_handler(stream);
+    if (stream.state == StreamState::body) run_handler(stream);
 }
 
 // Start bodies are held until their work is done. What one connection holds at once is bounded:
 // a stream whose body would go over the bound is refused (the client may send it again later).
 void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
-    if (!stream.collecting) return;
+    if (stream.state != StreamState::body) return;
     if (chunk.size() > START_BODY_LIMIT - stream.body.size()) {
-        stream.collecting = false;
         release_body(stream);
         submit(stream, body_too_large_reply());
         return;
@@ -166,9 +166,8 @@ void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
 }
 
 void Http2Exchange::refuse_stream(Http2Stream& stream) {
-    stream.collecting = false;
     release_body(stream);
-    stream.replied = true;  // nothing else goes out on it
+    stream.state = StreamState::replied;  // nothing else goes out on it
     nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
 }
 
@@ -204,14 +203,14 @@ void Http2Exchange::memory_ready() {
     std::size_t answered = 0;
     for (; answered < deferred_.size(); ++answered) {
         Http2Stream& stream = *deferred_[answered];
-        if (!stream.closed && !answer_logs(stream)) break;
+        if (stream.state == StreamState::waiting && !answer_logs(stream)) break;
     }
     deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(answered));
 }
 
 void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
-    if (stream.closed || stream.replied) return;
-    stream.replied = true;
+    if (stream.state == StreamState::replied || stream.state == StreamState::closed) return;
+    stream.state = StreamState::replied;
     stream.reply = std::move(reply);
     const std::size_t body_size = stream.reply.body_size();
 
@@ -246,7 +245,7 @@ void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
 // The handlers block: the owner runs them off the session and hands the reply back.
 void Http2Exchange::run_handler(Http2Stream& stream) {
     ++pending_handlers_;
-    stream.dispatched = true;
+    stream.state = StreamState::working;
     dispatch_(streams_.at(stream.id));
 }
 
@@ -254,10 +253,40 @@ void Http2Exchange::cancel_streams() noexcept {
     for (auto& [id, stream] : streams_) stream->cancellation->requested = true;
 }
 
-void Http2Exchange::complete(Http2Stream& stream, Reply reply) {
+void Http2Exchange::complete(Http2Stream& stream, std::optional<Reply> reply) {
     --pending_handlers_;
     release_body(stream);
-    submit(stream, std::move(reply));
+    if (reply) {
+        submit(stream, std::move(*reply));
+    } else if (stream.state != StreamState::closed) {
+        stream.state = StreamState::replied;
+        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    }
+}
+
+void Http2Exchange::expire_streams(std::chrono::steady_clock::time_point now) {
+    // Collected first: submitting may close streams, which takes them out of the map.
+    std::vector<std::shared_ptr<Http2Stream>> late;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->receiving() && stream->due <= now) late.push_back(stream);
+    }
+    for (const auto& stream : late) {
+        if (stream->state == StreamState::headers) {
+            nghttp2_session_terminate_session(h2_, NGHTTP2_CANCEL);
+            terminating_ = true;
+            return;
+        }
+        release_body(*stream);
+        submit(*stream, route_start_read_error("the body was not complete " + std::to_string(BODY_TIMEOUT.count()) +
+                                                   " seconds after the request head",
+                                               stream->route.pending));
+    }
+}
+
+void Http2Exchange::go_away() {
+    if (terminating_) return;
+    nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
+    terminating_ = true;
 }
 
 void Http2Exchange::send(std::string& out, std::size_t batch) {
@@ -278,7 +307,7 @@ bool Http2Exchange::wants_read() const { return nghttp2_session_want_read(h2_) !
 std::optional<std::chrono::steady_clock::time_point> Http2Exchange::receive_deadline() const {
     std::optional<std::chrono::steady_clock::time_point> earliest;
     for (const auto& [id, stream] : streams_) {
-        if (!stream->received && (!earliest || stream->due < *earliest)) earliest = stream->due;
+        if (stream->receiving() && (!earliest || stream->due < *earliest)) earliest = stream->due;
     }
     return earliest;
 }

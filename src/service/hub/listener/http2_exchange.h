@@ -23,21 +23,27 @@ struct nghttp2_session;
 
 namespace zerlo {
 
+// Where a stream is, from the server's side. Only the first two wait on the client's request.
+enum class StreamState : std::uint8_t {
+    headers,  // its header block is being received
+    body,     // its start body is being received
+    working,  // its route work went to the owner
+    waiting,  // its logs reply waits for room in the budget
+    replied,  // its reply (or a reset) has been submitted
+    closed,   // the library has closed it
+};
+
 struct Http2Stream {
     std::int32_t id = 0;
+    StreamState state = StreamState::headers;
     std::string method;
     std::string path;
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
     BrowserGuard guard;
     bool head_only = false;
-    bool routed = false;
-    bool collecting = false;   // the start body is being read
-    bool dispatched = false;   // its route work went to the owner
     std::size_t held = 0;      // body bytes counted in the connection's held bytes
     std::size_t expected = 0;  // body bytes reserved for in the budget (its length or the limit)
-    bool replied = false;
-    bool closed = false;
     // Set when the stream or the connection closes: nobody can receive the reply any more.
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
     RouteDecision route;
@@ -46,7 +52,9 @@ struct Http2Stream {
     std::size_t sent = 0;  // reply body bytes handed to the session
     // The client must have sent its header block by then, and once that is in, the rest.
     std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + HEAD_TIMEOUT;
-    bool received = false;  // the client ended the stream
+
+    // Whether the server still waits for the client to send more of the request.
+    bool receiving() const noexcept { return state == StreamState::headers || state == StreamState::body; }
 };
 
 class Http2Exchange {
@@ -68,8 +76,14 @@ public:
     void receive(const std::uint8_t* data, std::size_t size);
     // Appends what the session has to send, about `batch` bytes at most.
     void send(std::string& out, std::size_t batch);
-    // The reply of a dispatched stream.
-    void complete(Http2Stream& stream, Reply reply);
+    // The outcome of a dispatched stream: its reply, or none when its client has gone.
+    void complete(Http2Stream& stream, std::optional<Reply> reply);
+    // Streams still being received at `now` past their deadline: a late start body gets the
+    // route's read error, the stream alone ends; a header block left unfinished ends the
+    // connection (nothing else can arrive on it meanwhile).
+    void expire_streams(std::chrono::steady_clock::time_point now);
+    // Closes the connection gracefully: GOAWAY (NO_ERROR, the last stream processed), then close.
+    void go_away();
     // The connection is gone: work still running for its streams may stop.
     void cancel_streams() noexcept;
 
@@ -85,6 +99,8 @@ public:
     bool handlers_running() const noexcept { return pending_handlers_ > 0; }
     // No stream open: what the connection still sends (acknowledgements, GOAWAY) is no reply.
     bool idle() const noexcept;
+    // Reply frames (HEADERS, DATA) handed out by send() so far: a reply that moves.
+    std::uint64_t reply_frames() const noexcept { return reply_frames_; }
 
     // The budget has no room for the start bodies the streams are sending: read nothing more
     // until it has (what arrived meanwhile is kept: at most one read).
@@ -119,6 +135,7 @@ private:
     std::vector<std::shared_ptr<Http2Stream>> deferred_;  // logs streams waiting for room
     std::size_t logs_wanted_ = 0;
     bool settings_received_ = false;
+    std::uint64_t reply_frames_ = 0;
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     // The frame being received: the preface comes first, then frames.
     std::size_t frame_left_;

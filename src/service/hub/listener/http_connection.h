@@ -1,7 +1,8 @@
 #pragma once
 // One accepted connection: finds out whether it speaks HTTP/1 or opens with the HTTP/2
-// preface and hands it to the matching session. Runs on the runtime's workers. Until its first
-// byte the connection is idle (IDLE_TIMEOUT); from it, its head has HEAD_TIMEOUT.
+// preface and hands it to the matching session, with the connection object they share. Runs on
+// the runtime's workers. Until its first byte the connection is idle (IDLE_TIMEOUT); from it, its
+// head has HEAD_TIMEOUT.
 #include <boost/asio/ip/tcp.hpp>
 
 #include "service/hub/listener/connection_registry.h"

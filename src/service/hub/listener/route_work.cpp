@@ -9,7 +9,7 @@
 namespace zerlo {
 
 void run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending,
-                    std::function<void(Reply)> done) {
+                    std::function<void(RouteOutcome)> done) {
     if (action != RouteAction::start) {
         done(run_action(action));
         return;
@@ -19,8 +19,13 @@ void run_route_work(RouteAction action, std::string_view body, const RouteRefusa
         done(std::move(params.error()));
         return;
     }
-    start_admission(std::move(*params),
-                    [done = std::move(done)](std::string text) { done(text_reply(std::move(text))); });
+    start_admission(std::move(*params), [done = std::move(done)](StartOutcome outcome) {
+        switch (outcome.kind) {
+            case StartOutcome::Kind::answered: done(text_reply(std::move(outcome.text))); return;
+            case StartOutcome::Kind::client_gone: done(std::nullopt); return;
+            case StartOutcome::Kind::busy: done(busy_reply()); return;
+        }
+    });
 }
 
 std::optional<Reply> budgeted_logs_reply(MemoryBudget& budget, std::size_t& wanted) {

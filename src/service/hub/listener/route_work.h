@@ -11,11 +11,14 @@
 
 namespace zerlo {
 
-// Runs under whatever cancellation the calling thread has in scope, and hands the reply to `done`
-// once: here and now, or later from another blocking thread (a start's hash runs in slices on the
-// runtime's hash scheduler). `body` is read before this returns.
+// A request's reply, or none when its client has gone: then nothing is to be sent.
+using RouteOutcome = std::optional<Reply>;
+
+// Runs under whatever cancellation the calling thread has in scope, and hands the outcome to
+// `done` once: here and now, or later from another blocking thread (a start's hash runs in slices
+// on the runtime's hash scheduler). `body` is read before this returns.
 void run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending,
-                    std::function<void(Reply)> done);
+                    std::function<void(RouteOutcome)> done);
 
 // The logs reply; its text is counted once in `budget` however many replies share it, and given
 // back when the last of them is gone. Empty when a new text does not fit: `wanted` is its size.

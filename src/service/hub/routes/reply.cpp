@@ -22,4 +22,6 @@ Reply static_reply(unsigned status, std::string_view body) {
 
 Reply body_too_large_reply() { return static_reply(413, BODY_TOO_LARGE_TEXT); }
 
+Reply busy_reply() { return static_reply(503, BUSY_TEXT); }
+
 }  // namespace zerlo

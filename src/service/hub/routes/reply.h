@@ -13,6 +13,8 @@ inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
 inline constexpr std::string_view TEXT_PLAIN = "text/plain";
 
 inline constexpr std::string_view BODY_TOO_LARGE_TEXT = "Request body too large";
+// A start whose hash was ended to make room for other starts: nothing was decided about the file.
+inline constexpr std::string_view BUSY_TEXT = "The service is busy hashing other files; try again";
 // The HTTP/1 server's own refusals, for requests that never reach the routes.
 inline constexpr std::string_view BAD_REQUEST_TEXT = "Bad Request";
 inline constexpr std::string_view REQUEST_HEADER_FIELDS_TOO_LARGE_TEXT = "Request Header Fields Too Large";
@@ -39,5 +41,7 @@ struct Reply {
 Reply text_reply(std::string text);
 Reply static_reply(unsigned status, std::string_view body);  // plain text, static body
 Reply body_too_large_reply();
+// 503 with BUSY_TEXT: the client may send the same start again.
+Reply busy_reply();
 
 }  // namespace zerlo

@@ -1,0 +1,119 @@
+#include "service/hub/listener/connection.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "service/hub/limits.h"
+
+namespace zerlo {
+namespace {
+
+Activity activity_of(Phase phase) noexcept {
+    switch (phase) {
+        case Phase::idle:
+        case Phase::lingering: return Activity::idle;
+        case Phase::head:
+        case Phase::body: return Activity::receiving;
+        case Phase::working: return Activity::working;
+        case Phase::sending: return Activity::sending;
+    }
+    return Activity::idle;
+}
+
+}  // namespace
+
+Connection::Connection(Socket socket, ConnectionTicket ticket)
+    : socket_(std::move(socket)),
+      strand_(boost::asio::make_strand(socket_.get_executor())),
+      deadline_(strand_),
+      ticket_(std::move(ticket)),
+      phase_since_(Clock::now()) {}
+
+Connection::~Connection() {
+    cancel_ = nullptr;  // it may refer to its owner, which is going
+    close();
+}
+
+void Connection::bind(std::weak_ptr<void> owner, std::function<void(Phase, Ending)> ended) {
+    owner_ = owner;
+    ended_ = std::move(ended);
+    deadline_.bind(owner, [this] {
+        if (!closed_ && ended_) ended_(phase_, Ending::deadline);
+    });
+    // The registry may choose the connection from any thread; the choice is acted on here.
+    ticket_.set_closer([this, owner = std::move(owner)] {
+        auto alive = owner.lock();
+        if (!alive) return;
+        boost::asio::post(strand_, [this, alive = std::move(alive)] {
+            if (!closed_ && ended_) ended_(phase_, Ending::evicted);
+        });
+    });
+}
+
+std::optional<Connection::Clock::time_point> Connection::due_for(Phase phase, Clock::time_point since) const noexcept {
+    switch (phase) {
+        case Phase::idle: return since + IDLE_TIMEOUT;
+        case Phase::head: return since + HEAD_TIMEOUT;
+        case Phase::body: return since + BODY_TIMEOUT;
+        case Phase::working: return std::nullopt;
+        case Phase::sending: return std::max(since, last_sent_) + SEND_TIMEOUT;
+        case Phase::lingering: return since + LINGER_TIME;
+    }
+    return std::nullopt;
+}
+
+void Connection::enter(Phase phase, Clock::time_point since, std::optional<Clock::time_point> due) {
+    if (closed_) return;
+    // A head is timed from its own first byte, whichever head came before it.
+    if (phase != phase_ || phase == Phase::head) {
+        phase_ = phase;
+        phase_since_ = since;
+    }
+    ticket_.mark(activity_of(phase), phase_since_);
+    deadline_.set(due ? due : due_for(phase, phase_since_));
+}
+
+void Connection::received(Clock::time_point now) { ticket_.progressed(now); }
+
+void Connection::sent(Clock::time_point now) {
+    last_sent_ = now;
+    ticket_.progressed(now);
+    if (phase_ == Phase::sending && !closed_) deadline_.set(now + SEND_TIMEOUT);
+}
+
+void Connection::wait_for_memory(MemoryNeed need, std::function<void()> ready) {
+    auto resume = [this, owner = owner_.lock(), ready = std::move(ready)]() mutable {
+        // On the thread that made room: only hand over.
+        boost::asio::post(strand_, [this, owner = std::move(owner), ready = std::move(ready)] {
+            memory_wait_.done();
+            if (!closed_) ready();
+        });
+    };
+    if (!memory_wait_.start(client_memory(), need.more, need.total, resume)) resume();
+}
+
+void Connection::abort() noexcept {
+    if (closed_) return;
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    close();
+}
+
+void Connection::close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    // Before the socket goes: work must not look at a descriptor that may be reused.
+    if (work_) work_->requested = true;
+    work_.reset();
+    if (cancel_) std::exchange(cancel_, nullptr)();
+    deadline_.stop();
+    memory_wait_.reset();
+    boost::system::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    ticket_.reset();
+}
+
+}  // namespace zerlo
