@@ -182,11 +182,11 @@ def open_connections(sparse_path):
     block = hpack.Encoder().encode(h2_request("GET", "/ping"))
     sock.sendall(PREFACE + EMPTY_SETTINGS + frame(0x1, 0x1, 1, block[:5]))
     watched.append(Watched("HTTP/2 header block unfinished", sock, time.monotonic(), BODY_LIMIT))
-    # A stream answered at once whose client never ends it: the reply ends it (RST_STREAM NO_ERROR)
-    # and the connection is idle from then on.
+    # A stream answered at once whose client never ends it: at the stream's deadline the rest of
+    # the request is declined (RST_STREAM NO_ERROR); the connection serves on.
     sock = connect()
     sock.sendall(PREFACE + EMPTY_SETTINGS + headers_frame(3, h2_request("GET", "/ping"), 0x4))
-    watched.append(Watched("HTTP/2 answered stream never ended", sock, time.monotonic(), IDLE_LIMIT,
+    watched.append(Watched("HTTP/2 answered stream never ended", sock, time.monotonic(), None,
                            frame(0x6, 0, 0, b"\0" * 8)))  # PINGs keep nothing alive
 
     # Idle: nothing sent; after a request; HTTP/2 after a stream (and its PINGs change nothing).
@@ -275,9 +275,12 @@ def run(pid):
             failures.append("the late HTTP/2 stream did not get the read error: %r" % (replies.get(1),))
         if replies.get(3, (None, b""))[0] != "200" or len(replies[3][1]) != 64:
             failures.append("a ping after the late stream was not answered on its connection: %r" % (replies.get(3),))
-        for name in ("idle HTTP/2 after a stream", "HTTP/2 answered stream never ended"):
-            if not goaway_no_error(by_name[name].received):
-                failures.append("%s: closed without GOAWAY NO_ERROR" % name)
+        if not goaway_no_error(by_name["idle HTTP/2 after a stream"].received):
+            failures.append("idle HTTP/2 after a stream: closed without GOAWAY NO_ERROR")
+        answered = h2_frames(by_name["HTTP/2 answered stream never ended"].received)
+        if h2_replies(by_name["HTTP/2 answered stream never ended"].received).get(3, (None,))[0] != "200" or \
+                (0x3, 0, 3, b"\0\0\0\0") not in answered:
+            failures.append("the answered stream was not declined with RST_STREAM NO_ERROR after its reply")
         # The service is still serving.
         sock = connect()
         sock.sendall(PING)

@@ -289,6 +289,8 @@ void RawConnection::reset() {
     fd_ = -1;
 }
 
+void RawConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
 bool ipv6_loopback_refused() {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;

@@ -69,7 +69,8 @@ public:
     std::string read_replies(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Whether the peer has closed (EOF or reset) within `limit`, after discarding what it sent.
     bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    void reset();  // abortive close (RST)
+    void reset();          // abortive close (RST)
+    void shutdown_send();  // half-close: the peer reads the end of the stream
 
 private:
     int fd_ = -1;

@@ -264,6 +264,34 @@ TEST(Http1, ExpectContinueIsAnsweredForStart) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
 }
 
+// A one-shot client sends its start and half-closes, as scripts do. The end of the stream may be
+// taken for the client gone (then nothing is sent) or the child launched and its 200 sent; never
+// the rejection, which would say the approved file is another.
+TEST(Http1, HalfClosedStartIsLaunchedOrUnansweredNeverRejected) {
+    const std::string body = start_body("@err:" + std::string("6f6e650a"));  // "one\n"
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        RawConnection connection;
+        ASSERT_TRUE(connection.connected());
+        connection.send(
+            "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+        connection.shutdown_send();
+        const std::string received = connection.read_until_close(std::chrono::seconds(30));
+        EXPECT_EQ(received.find("requesting execution is: "), std::string::npos) << received;
+        const auto replies = parse_replies(received);
+        EXPECT_LE(replies.size(), 1u) << received;
+        if (replies.size() == 1) {
+            EXPECT_EQ(replies[0].status_line, "HTTP/1.1 200 OK");
+            EXPECT_EQ(replies[0].body, "");
+        }
+    }
+    Request stop;
+    stop.method = "POST";
+    stop.target = "/stop";
+    EXPECT_EQ(perform(stop).status, 200);
+}
+
 TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
     RawConnection connection;
     ASSERT_TRUE(connection.connected());

@@ -53,19 +53,14 @@ public:
     bool cancelled() override { return cancellation_ != nullptr && cancelled_now(*cancellation_); }
 
     void end(End how) override {
-        switch (how) {
-            case End::cancelled: done_({StartOutcome::Kind::client_gone, {}}); return;
-            case End::preempted: done_({StartOutcome::Kind::busy, {}}); return;
-            case End::failed: done_(answered(rejection_for(std::nullopt))); return;  // could not be opened
-            case End::finished: break;
-        }
-        if (!is_allowed(digest_)) {
-            done_(answered(rejection_for(digest_)));  // its digest, or a read error
+        if (auto outcome = outcome_before_launch(how, digest_)) {
+            done_(std::move(*outcome));
             return;
         }
         // Process creation and the stop of the old child wait on the control lane, never here.
         run_blocking([self = shared_from_this()] {
-            self->done_(answered(launch_admitted(self->params_, std::move(*self->file_), *self->digest_)));
+            self->done_({StartOutcome::Kind::answered,
+                         launch_admitted(self->params_, std::move(*self->file_), *self->digest_)});
         });
     }
 
@@ -77,12 +72,10 @@ public:
             done_({StartOutcome::Kind::client_gone, {}});
             return;
         }
-        done_(answered(std::move(text)));
+        done_({StartOutcome::Kind::answered, std::move(text)});
     }
 
 private:
-    static StartOutcome answered(std::string text) { return {StartOutcome::Kind::answered, std::move(text)}; }
-
     StartParams params_;
     std::function<void(StartOutcome)> done_;
     std::shared_ptr<Cancellation> cancellation_;
@@ -94,6 +87,18 @@ private:
 };
 
 }  // namespace
+
+std::optional<StartOutcome> outcome_before_launch(SlicedJob::End how, const std::optional<FileDigest>& digest) {
+    using End = SlicedJob::End;
+    switch (how) {
+        case End::cancelled: return StartOutcome{StartOutcome::Kind::client_gone, {}};
+        case End::preempted: return StartOutcome{StartOutcome::Kind::busy, {}};
+        case End::failed: return StartOutcome{StartOutcome::Kind::answered, rejection_for(std::nullopt)};  // not opened
+        case End::finished: break;
+    }
+    if (is_allowed(digest)) return std::nullopt;
+    return StartOutcome{StartOutcome::Kind::answered, rejection_for(digest)};  // its digest, or a read error
+}
 
 void start_admission(StartParams params, std::function<void(StartOutcome)> done) {
     auto job = std::make_shared<StartJob>(std::move(params), std::move(done), current_cancellation());

@@ -3,9 +3,12 @@
 // scheduler (so a crowd of huge files cannot hold up a small one), then an admitted file is
 // launched on the control lane. The reply text is what handle_start returns.
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "service/hub/admission/admission.h"
 #include "service/hub/admission/start_params.h"
+#include "service/hub/runtime/hash_scheduler.h"
 
 namespace zerlo {
 
@@ -20,6 +23,10 @@ struct StartOutcome {
     Kind kind = Kind::answered;
     std::string text;
 };
+
+// How a hash that ended as `how`, with `digest` (nullopt: none was computed), is answered; nullopt
+// when the file is the approved one and is to be launched.
+std::optional<StartOutcome> outcome_before_launch(SlicedJob::End how, const std::optional<FileDigest>& digest);
 
 // Runs the start handler for `params` and hands its outcome to `done`, on a blocking-pool thread,
 // once. The cancellation in scope on the calling thread goes with the job: once it is requested,

@@ -147,11 +147,12 @@ int Http2Exchange::Callbacks::on_data_chunk_recv(nghttp2_session* session, std::
 int Http2Exchange::Callbacks::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
         ++self_of(user_data).reply_frames_;
-        // A complete reply to a request the client has not ended: the rest of it is not wanted
-        // (RST_STREAM NO_ERROR), so the stream does not stay open waiting for it.
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+        // A complete reply to a request the client has not ended: the stream stays open for the
+        // rest of the request until its deadline (Http2Exchange::expire_streams).
+        Http2Stream* stream = stream_of(session, frame->hd.stream_id);
+        if (stream != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
             nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+            stream->state = StreamState::answered;
         }
     }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {

@@ -209,7 +209,10 @@ void Http2Exchange::memory_ready() {
 }
 
 void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
-    if (stream.state == StreamState::replied || stream.state == StreamState::closed) return;
+    if (stream.state == StreamState::replied || stream.state == StreamState::answered ||
+        stream.state == StreamState::closed) {
+        return;
+    }
     stream.state = StreamState::replied;
     stream.reply = std::move(reply);
     const std::size_t body_size = stream.reply.body_size();
@@ -275,6 +278,12 @@ void Http2Exchange::expire_streams(std::chrono::steady_clock::time_point now) {
             nghttp2_session_terminate_session(h2_, NGHTTP2_CANCEL);
             terminating_ = true;
             return;
+        }
+        if (stream->state == StreamState::answered) {
+            // The rest of the request is not needed (a reply that is whole never depends on it).
+            stream->state = StreamState::replied;
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+            continue;
         }
         release_body(*stream);
         submit(*stream, route_start_read_error("the body was not complete " + std::to_string(BODY_TIMEOUT.count()) +

@@ -23,14 +23,16 @@ struct nghttp2_session;
 
 namespace zerlo {
 
-// Where a stream is, from the server's side. Only the first two wait on the client's request.
+// Where a stream is, from the server's side. Only `headers`, `body` and `answered` wait on the
+// client's request.
 enum class StreamState : std::uint8_t {
-    headers,  // its header block is being received
-    body,     // its start body is being received
-    working,  // its route work went to the owner
-    waiting,  // its logs reply waits for room in the budget
-    replied,  // its reply (or a reset) has been submitted
-    closed,   // the library has closed it
+    headers,   // its header block is being received
+    body,      // its start body is being received
+    working,   // its route work went to the owner
+    waiting,   // its logs reply waits for room in the budget
+    replied,   // its reply (or a reset) has been submitted
+    answered,  // its reply went out whole while the client has not ended the request
+    closed,    // the library has closed it
 };
 
 struct Http2Stream {
@@ -54,7 +56,9 @@ struct Http2Stream {
     std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + HEAD_TIMEOUT;
 
     // Whether the server still waits for the client to send more of the request.
-    bool receiving() const noexcept { return state == StreamState::headers || state == StreamState::body; }
+    bool receiving() const noexcept {
+        return state == StreamState::headers || state == StreamState::body || state == StreamState::answered;
+    }
 };
 
 class Http2Exchange {
