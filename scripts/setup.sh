@@ -3,7 +3,7 @@
 # needs and builds nghttp2 for MinGW-w64 (from Debian's source package) into .deps/mingw.
 # Safe to run again: installed packages and an existing nghttp2 build are left alone.
 # Needs root (or sudo) only when something is missing. Reaches no network but Debian's mirrors,
-# and the npm registry for the one OpenAPI validator (when it is missing).
+# and the npm registry for the OpenAPI validator and linter (when they are missing).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,25 +45,31 @@ else
     log "Debian packages present"
 fi
 
-# --- the OpenAPI validator -------------------------------------------------------------------
-# docs/openapi.yaml is checked with this validator (`validate-api`, OpenAPI 3.0 and 3.1), from the
-# npm registry; Node.js comes from Debian when the machine has none. Without it, that one test is
+# --- the OpenAPI validator and linter --------------------------------------------------------
+# docs/openapi.yaml is checked with this validator (`validate-api`, OpenAPI 3.0 and 3.1) and this
+# linter (`redocly lint`, its recommended rules), from the npm registry; Node.js comes from Debian
+# when the machine has none. Without one of them, its part of the contract's validity test is
 # skipped and says why, so a failure here does not stop the setup.
 OPENAPI_VALIDATOR=@seriousme/openapi-schema-validator@2.11.0
-if command -v validate-api >/dev/null 2>&1; then
-    log "OpenAPI validator present"
-else
+OPENAPI_LINTER=@redocly/cli@2.83.0
+npm_tool() { # npm_tool COMMAND PACKAGE: installs PACKAGE unless COMMAND is there
+    if command -v "$1" >/dev/null 2>&1; then
+        log "$1 present"
+        return
+    fi
     if ! command -v npm >/dev/null 2>&1; then
         log "installing: nodejs npm"
         { "${SUDO[@]}" apt-get update -q && "${SUDO[@]}" apt-get install -y -q --no-install-recommends nodejs npm </dev/null; } ||
             log "could not install Node.js: the contract's validity test will be skipped"
     fi
     if command -v npm >/dev/null 2>&1; then
-        log "installing $OPENAPI_VALIDATOR (npm)"
-        "${SUDO[@]}" npm install -g --no-fund --no-audit --loglevel=error "$OPENAPI_VALIDATOR" </dev/null ||
-            log "could not install $OPENAPI_VALIDATOR: the contract's validity test will be skipped"
+        log "installing $2 (npm)"
+        "${SUDO[@]}" npm install -g --no-fund --no-audit --loglevel=error "$2" </dev/null ||
+            log "could not install $2: its part of the contract's validity test will be skipped"
     fi
-fi
+}
+npm_tool validate-api "$OPENAPI_VALIDATOR"
+npm_tool redocly "$OPENAPI_LINTER"
 
 # --- nghttp2 for MinGW-w64 -------------------------------------------------------------------
 # Bump when the recipe below changes, so that an older build is made again.

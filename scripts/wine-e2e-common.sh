@@ -49,5 +49,32 @@ http() { # http METHOD PATH [JSON]: sets STATUS, BODY, CTYPE
     BODY=$(cat "$WORK/body" 2>/dev/null)
     CTYPE=$(sed -n 's/^[Cc]ontent-[Tt]ype: *\(.*\)\r$/\1/p' "$WORK/headers" 2>/dev/null)
 }
-port_free() { ! (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; }
-ping_ok() { http GET /ping; [[ $STATUS == 200 ]]; }
+# Whether something listens on 127.0.0.1:47890 in this network namespace, from the kernel's table:
+# no connection is made, since a connect while nothing listens may be given 47890 as its own port
+# (it lies in the ephemeral range) and make the service's bind fail meanwhile.
+port_listening() { awk '$2 == "0100007F:BB12" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp; }
+port_free() { ! port_listening; }
+ping_ok() { port_listening && http GET /ping && [[ $STATUS == 200 ]]; }
+# wait_serving [LIMIT]: waits for the service by what it reports: the service manager's state until
+# it is RUNNING, then the API while the service's process lives. Fails at once when the service is
+# stopped or its process has ended; LIMIT (240 s) only ends a start that never finishes. REPLY is
+# the last status line.
+wait_serving() {
+    local deadline=$((SECONDS + ${1:-240})) state status_line
+    while :; do
+        probe status status
+        state=$(field state "$REPLY")
+        [[ $state == 1 || $state == 4 ]] && break
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+    [[ $state == 4 ]] || return 1
+    status_line=$REPLY
+    until ping_ok; do
+        probe alive alive "$(field pid "$status_line")"
+        [[ $(field alive "$REPLY") == 1 ]] || { REPLY="$status_line (its process has ended)"; return 1; }
+        ((SECONDS < deadline)) || { REPLY=$status_line; return 1; }
+        sleep 0.2
+    done
+    REPLY=$status_line
+}

@@ -91,7 +91,8 @@ installed_and_running() {
     check "$label: registered own-process, demand start, normal error control, account $account" \
         "$(key_value Type) $(key_value Start) $(key_value ErrorControl) $(key_value ObjectName)" "0x10 0x3 0x1 $account"
     check "$label: image path" "$image" 'C:\Program Files\ZerloHelperService\ZerloHelperService.exe'
-    if wait_until 60 ping_ok; then pass "$label: the API answers"; else fail "$label: no answer on $URL within 60 s"; fi
+    if wait_serving; then pass "$label: reported RUNNING, and the API answers"; else
+        fail "$label: not serving: the service manager says [$REPLY]"; fi
     probe status status
     check "$label: RUNNING, accepts STOP only" "$(field state "$REPLY") $(field accepted "$REPLY")" "4 1"
     SERVICE_PID=$(field pid "$REPLY")

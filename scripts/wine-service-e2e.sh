@@ -98,8 +98,8 @@ wine_run create sc create "$NAME" binPath= "$SERVICE_WIN" type= own start= deman
 check "sc create" "$?" 0
 wine_run start sc start "$NAME" a b c
 check "sc start with parameters" "$?" 0
-if wait_until 60 ping_ok; then pass "the API answers"; else
-    fail "no answer on $URL within 60 s; sc said: $(cat "$WORK/start.out" "$WORK/start.err")"
+if wait_serving; then pass "reported RUNNING, and the API answers"; else
+    fail "not serving: the service manager says [$REPLY]; sc said: $(cat "$WORK/start.out" "$WORK/start.err")"
     exit 1
 fi
 probe status status
@@ -194,7 +194,8 @@ check "port 47890 is free (the child holds no listener)" "$(port_free && echo fr
 section "started again with net start: an empty child slot"
 wine_run netstart net start "$NAME"
 check "net start" "$?" 0
-if wait_until 60 ping_ok; then pass "the API answers"; else fail "no answer after net start"; fi
+if wait_serving; then pass "reported RUNNING, and the API answers"; else
+    fail "not serving after net start: the service manager says [$REPLY]"; fi
 http GET /logs
 check "the logs are empty" "$STATUS [$BODY]" "200 []"
 http POST /stop

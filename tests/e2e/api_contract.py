@@ -2,13 +2,17 @@
 """The API contract (docs/openapi.yaml) against the service.
 
     api_contract.py --validate CONTRACT
-        the contract is valid OpenAPI, by the validator scripts/setup.sh installs (`validate-api`);
-        exit code 77 (skipped) without it
+        the contract is valid OpenAPI, by the validator scripts/setup.sh installs (`validate-api`),
+        and lints with no error under the recommended rules of the linter it installs (`redocly
+        lint`); each is skipped, saying why, when it is missing, and exit code 77 (skipped) when
+        both are
     api_contract.py SERVICE CONTRACT SAMPLE_CHILD
         starts the service (in a private network namespace) and sends it a table of requests,
         every route and every refusal, over HTTP/1.1 and HTTP/2: each reply's status must be one
         the contract lists for that path and method, with the content type it lists and a body
-        its schema accepts; every status listed for the four routes must have been seen
+        its schema accepts, and exactly the headers it lists (besides content-type and
+        connection) with values their schemas accept; every status listed for the four routes
+        must have been seen
     ZERLO_E2E_EXTERNAL=1 api_contract.py external CONTRACT
         the same against the service already listening (the Windows build under Wine);
         ZERLO_E2E_SAMPLE_CHILD names the sample child for it, else the admitted starts are left out
@@ -23,6 +27,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import h2.config
@@ -41,17 +46,55 @@ TIMEOUT = 60.0  # the service under Wine hashes and launches slowly
 
 
 def validate(contract):
+    ran, failed = 0, False
     validator = shutil.which("validate-api")
     if validator is None:
         print("skipped: no OpenAPI validator (validate-api, installed by scripts/setup.sh from npm)")
+    else:
+        ran += 1
+        result = subprocess.run([validator, contract], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        print(result.stdout + result.stderr)
+        try:
+            valid = json.loads(result.stdout).get("valid") is True
+        except ValueError:
+            valid = False
+        failed |= result.returncode != 0 or not valid
+    linter = shutil.which("redocly")
+    if linter is None:
+        print("skipped: no linter (redocly, installed by scripts/setup.sh from npm)")
+    else:
+        ran += 1
+        failed |= lint(linter, contract)
+    if ran == 0:
         return SKIP
-    result = subprocess.run([validator, contract], stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    print(result.stdout + result.stderr)
+    return 1 if failed else 0
+
+
+def lint(linter, contract):
+    """True when the recommended rules find an error (warnings are printed, and pass). No
+    configuration file is looked for (the rules are named), nothing is sent anywhere, and the
+    linter's exit code is not relied on alone: its JSON report counts the errors."""
+    env = dict(os.environ, REDOCLY_TELEMETRY="off", REDOCLY_SUPPRESS_UPDATE_NOTICE="true", NO_COLOR="1")
+    with tempfile.TemporaryDirectory() as scratch:
+        result = subprocess.run([linter, "lint", "--extends=recommended", "--format=json", "--max-problems=1000",
+                                 os.path.abspath(contract)], stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, cwd=scratch, env=env)
     try:
-        valid = json.loads(result.stdout).get("valid") is True
+        problems = json.loads(result.stdout).get("problems", [])
     except ValueError:
-        valid = False
-    return 0 if result.returncode == 0 and valid else 1
+        print("the linter's report is not JSON (exit code %d):\n%s%s" % (result.returncode, result.stdout,
+                                                                         result.stderr))
+        return True
+    errors = [p for p in problems if p.get("severity") == "error"]
+    for problem in errors:
+        where = ", ".join(l.get("pointer", "") for l in problem.get("location", []))
+        print("lint error %s: %s (%s)" % (problem.get("ruleId"), problem.get("message"), where))
+    warned = {}
+    for problem in problems:
+        if problem.get("severity") != "error":
+            warned[problem.get("ruleId")] = warned.get(problem.get("ruleId"), 0) + 1
+    print("lint: %d errors, %d warnings %r (recommended rules)" % (len(errors), len(problems) - len(errors), warned))
+    return bool(errors) or result.returncode != 0
 
 
 # --- the contract ----------------------------------------------------------------------------
@@ -111,6 +154,55 @@ class Contract:
                 problems.append("%s: schema keyword %s is not checked here" % (where, key))
         return problems
 
+    def check_header(self, schema, value, where):
+        """Problems of a header's value against its schema: integers (minimum, const), or the
+        part of JSON Schema that bodies use."""
+        schema = self.deref(schema)
+        if schema.get("type") != "integer":
+            return self.check_body(schema, value, where)
+        if not re.fullmatch(r"0|[1-9][0-9]*", value):
+            return ["%s: %r is not a whole number" % (where, value)]
+        problems = []
+        for key, expected in schema.items():
+            if key in ("type", "description", "examples"):
+                continue
+            if key == "minimum":
+                if int(value) < expected:
+                    problems.append("%s: %s is below %d" % (where, value, expected))
+            elif key == "const":
+                if int(value) != expected:
+                    problems.append("%s: %s is not %d" % (where, value, expected))
+            else:
+                problems.append("%s: schema keyword %s is not checked here" % (where, key))
+        return problems
+
+    def check_headers(self, response, headers):
+        """Every header the response lists, once and as its schema says; no other but
+        content-type (checked with the content) and connection (HTTP/1's own)."""
+        listed = {name.lower(): self.deref(header) for name, header in response.get("headers", {}).items()}
+        problems = []
+        for name, header in listed.items():
+            values = headers.get(name, [])
+            if len(values) != 1:
+                if values or header.get("required"):
+                    problems.append("header %s: %d values %r, the contract lists one" % (name, len(values), values))
+                continue
+            problems += self.check_header(header["schema"], values[0], "header " + name)
+        for name in headers:
+            if name not in listed and name not in ("content-type", "connection"):
+                problems.append("header %s: %r, not in the contract" % (name, headers[name]))
+        return problems
+
+    def media_types(self, path, status):
+        """The content types the contract lists for a status on a path, over all its methods."""
+        found = set()
+        for method in METHODS:
+            operation = self.doc["paths"][path].get(method)
+            response = operation and operation["responses"].get(str(status))
+            if response is not None:
+                found.update(self.deref(response).get("content", {}))
+        return found
+
     def check(self, method, target, reply):
         """Problems of one reply (status, headers, body) against the contract."""
         status, headers, body = reply
@@ -123,13 +215,15 @@ class Contract:
         response = self.deref(response)
         content = response.get("content", {})
         types = headers.get("content-type", [])
-        problems = []
+        problems = self.check_headers(response, headers)
         if not content:
-            if types or body:
+            # A reply to HEAD keeps the content type its body would have had.
+            allowed = self.media_types(path, status) if method == "HEAD" else set()
+            if body or len(types) > 1 or (types and types[0] not in allowed):
                 problems.append("%d: the contract lists no content, got %r %r" % (status, types, body))
             return path, problems
         if len(types) != 1 or types[0] not in content:
-            return path, ["%d: content type %r, the contract lists %r" % (status, types, list(content))]
+            return path, problems + ["%d: content type %r, the contract lists %r" % (status, types, list(content))]
         if method == "HEAD":
             if body:
                 problems.append("HEAD: a body %r" % body)
@@ -137,8 +231,8 @@ class Contract:
         try:
             text = body.decode("utf-8")
         except UnicodeDecodeError:
-            return path, ["%d: the body is not UTF-8: %r" % (status, body)]
-        return path, self.check_body(content[types[0]]["schema"], text, "%d body" % status)
+            return path, problems + ["%d: the body is not UTF-8: %r" % (status, body)]
+        return path, problems + self.check_body(content[types[0]]["schema"], text, "%d body" % status)
 
 
 # --- clients ---------------------------------------------------------------------------------
@@ -260,10 +354,15 @@ def cases(contract_path, sample_child):
         h1=h1_request("POST", "/start", headers=("Transfer-Encoding: chunked",)) + b"zz\r\n", h2=False)
     add("stop", "POST", "/stop", 200)
     add("logs", "GET", "/logs", 200)
+    # Their `allow` is checked against the contract's, path by path (HEAD's without a body).
     for method, target in (("HEAD", "/ping"), ("POST", "/ping"), ("GET", "/start"), ("PUT", "/start"),
-                           ("DELETE", "/stop"), ("GET", "/stop"), ("POST", "/logs"), ("PATCH", "/logs"),
-                           ("OPTIONS", "/ping"), ("GET", "/"), ("GET", "/Ping"), ("POST", "/nowhere")):
+                           ("HEAD", "/start"), ("DELETE", "/stop"), ("GET", "/stop"), ("HEAD", "/stop/x"),
+                           ("POST", "/logs"), ("PATCH", "/logs"), ("HEAD", "/logs?all"), ("OPTIONS", "/ping"),
+                           ("GET", "/"), ("GET", "/Ping"), ("POST", "/nowhere"), ("HEAD", "/nowhere")):
         add("no route: %s %s" % (method, target), method, target, 405)
+    for method, target in (("HEAD", "/ping"), ("HEAD", "/nowhere")):
+        add("guard: Origin of a web page, %s %s" % (method, target), method, target, 403,
+            headers=("Origin: http://evil.example",))
     for method, target in (("GET", "/ping"), ("POST", "/start"), ("POST", "/stop"), ("GET", "/logs"),
                            ("GET", "/nowhere")):
         add("guard: Origin of a web page, %s %s" % (method, target), method, target, 403,
@@ -331,6 +430,11 @@ def run_table(contract, contract_path, sample_child):
             print("FAIL not met: 405 on %s" % path)
     for path, method, status in sorted(wanted - seen):
         if not sample_child and path == "/start" and status == "200":
+            continue
+        # Only met while more files are hashed at once than the service allows and a large one
+        # is ended to make room: no quick request brings it about. Its text and headers are in
+        # the contract all the same.
+        if path == "/start" and status == "503":
             continue
         failures += 1
         print("FAIL not met: %s %s %s" % (method.upper(), path, status))

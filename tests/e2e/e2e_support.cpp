@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -71,13 +72,44 @@ int connect_loopback(int receive_buffer = 0) {
     return fd;
 }
 
+// Whether a socket of this network namespace listens on 127.0.0.1:47890, from the kernel's table
+// (no connection is made); nullopt when the table cannot be read.
+std::optional<bool> listening() {
+    std::FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return std::nullopt;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(PORT));
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, table) != nullptr) {
+        char local[64];
+        char remote[64];
+        char state[8];
+        // "  sl  local_address rem_address   st ...": state 0A is LISTEN.
+        if (std::sscanf(line, " %*[^:]: %63s %63s %7s", local, remote, state) == 3) {
+            found = std::string_view(local) == wanted && std::string_view(state) == "0A";
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+// Connects only once the service listens: before that, a connect to 127.0.0.1:47890 may be given
+// 47890 itself as its own port (it lies in the ephemeral range) and, while it lasts, make the
+// service's bind fail with "Address already in use".
 bool wait_until_accepting(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = connect_loopback();
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
+        if (service_pid > 0 && ::waitpid(service_pid, nullptr, WNOHANG) == service_pid) {
+            service_pid = -1;
+            return false;  // the service ended; its standard error says why
+        }
+        if (listening().value_or(true)) {
+            int fd = connect_loopback();
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -132,6 +164,7 @@ void isolate_network() {
 
 bool port_taken_before_start() {
     if (external_service() || private_network) return false;
+    if (const auto listener = listening()) return *listener;
     const int fd = connect_loopback();
     if (fd < 0) return false;
     ::close(fd);

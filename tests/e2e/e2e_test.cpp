@@ -88,6 +88,8 @@ TEST_P(Routes, Reply) {
         EXPECT_EQ(response.count("content-type"), 1u);
         EXPECT_EQ(response.header("content-type").value_or(""), c.content_type);
     }
+    // A 405 says what is allowed (MethodNotAllowedSaysWhatIsAllowed has the values); nothing else does.
+    EXPECT_EQ(response.count("allow"), c.status == 405 ? 1u : 0u);
     if (c.method == "HEAD") {
         EXPECT_EQ(response.body, "");
         EXPECT_EQ(response.header("content-length").value_or(""), std::to_string(c.expected_body.size()));
@@ -200,6 +202,29 @@ TEST_P(BothProtocols, StartBodyOverTheBoundIsRefused) {
     EXPECT_EQ(response.body, "Request body too large");
     EXPECT_EQ(response.header("content-type").value_or(""), PLAIN_UTF8);
     expect_framing(response, response.body.size());
+}
+
+TEST_P(BothProtocols, MethodNotAllowedSaysWhatIsAllowed) {
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* allow;
+    };
+    for (const Case& c : {Case{"POST", "/ping", "GET"}, Case{"HEAD", "/logs", "GET"}, Case{"GET", "/start", "POST"},
+                          Case{"PUT", "/stop/x", "POST"}, Case{"GET", "/other", ""}, Case{"HEAD", "/", ""}}) {
+        SCOPED_TRACE(testing::Message() << c.method << ' ' << c.target);
+        Request request;
+        request.method = c.method;
+        request.target = c.target;
+        request.http2 = GetParam();
+        const Response response = perform(request);
+        ASSERT_EQ(response.error, "");
+        EXPECT_EQ(response.status, 405);
+        EXPECT_EQ(response.count("allow"), 1u);
+        EXPECT_EQ(response.header("allow").value_or("(none)"), c.allow);
+        EXPECT_EQ(response.header("content-length").value_or(""), std::to_string(NOT_ALLOWED.size()));
+        EXPECT_EQ(response.body, std::string_view(c.method) == "HEAD" ? "" : NOT_ALLOWED);
+    }
 }
 
 TEST_P(BothProtocols, StartBodyAtTheBoundIsRead) {

@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import service_harness as harness  # noqa: E402
+
 HOST, PORT = "127.0.0.1", 47890
 
 
@@ -46,6 +49,9 @@ def wait_for(condition, what, seconds=20.0):
 
 
 def accepting():
+    # Connecting before anything listens could take the service's address (harness.listening).
+    if harness.listening() is False:
+        return False
     try:
         with socket.create_connection((HOST, PORT), timeout=1):
             return True

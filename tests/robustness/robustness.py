@@ -129,16 +129,7 @@ class Service(_Measured):
         self.rss_ceiling_kib = RSS_CEILING_MIB * 1024
 
     def wait_accepting(self, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                harness.connect(timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
+        return harness.wait_until_accepting(timeout, process=self.process)
 
     def alive(self):
         return self.process.poll() is None
@@ -202,9 +193,25 @@ class WineService(_Measured):
         self.pid = None
         self.server_pid = None
         self.peak_rss_kib = 0
+        self.probe = os.path.join(os.path.dirname(self.executable), "tests", "host", "service_probe.exe")
+        self.reported = ""
+        self.started = self._ctl("up", self.executable) == 0
+
+    def _ctl(self, *args):
         with open(os.path.join(self.dir, "ctl.out"), "ab") as out:
-            self.started = subprocess.run([self.CTL, "up", self.dir, self.executable], stdin=subprocess.DEVNULL,
-                                          stdout=out, stderr=out).returncode == 0
+            return subprocess.run([self.CTL, args[0], self.dir] + list(args[1:]), stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=out).returncode
+
+    def _state(self):
+        """The state Wine's service manager reports for the service (1 stopped, 2 start pending,
+        4 running; None when it cannot be asked), its line kept in `reported`."""
+        status = os.path.join(self.dir, "service-status")
+        if self._ctl("status", self.probe) != 0:
+            return None
+        with open(status) as f:
+            self.reported = f.read().strip()
+        fields = dict(field.split("=", 1) for field in self.reported.split() if "=" in field)
+        return int(fields["state"]) if fields.get("state", "").isdigit() else None
 
     def _prefix_processes(self):
         """(pid, command line) of the processes of this prefix."""
@@ -222,19 +229,41 @@ class WineService(_Measured):
                 pass
         return found
 
-    def wait_accepting(self, timeout=90.0):
-        deadline = time.monotonic() + timeout
+    def wait_accepting(self, limit=240.0):
+        """Waits by what the service reports, as long as it takes Wine: the service manager's state
+        until the service is RUNNING, then its process until it listens. A stopped service or an
+        ended process fails at once; `limit` only ends a start that never finishes, before the
+        test's own timeout does."""
+        if not os.path.exists(self.probe):
+            print("no %s to ask the service manager with" % self.probe)
+            return False
+        deadline = time.monotonic() + limit
+        state = None
         while self.started and time.monotonic() < deadline:
-            try:
-                harness.connect(timeout=2).close()
-                for pid, command in self._prefix_processes():
-                    if command.startswith(self.windows_executable):
-                        self.pid = pid
-                    elif "wineserver" in command:
-                        self.server_pid = pid
-                return self.pid is not None
-            except OSError:
-                time.sleep(0.2)
+            state = self._state()
+            if state in (1, 4):
+                break
+            time.sleep(0.2)
+        if state != 4:
+            print("the service manager reports: %s" % (self.reported or "nothing"))
+            return False
+        while time.monotonic() < deadline:
+            for pid, command in self._prefix_processes():
+                if command.startswith(self.windows_executable):
+                    self.pid = pid
+                elif "wineserver" in command:
+                    self.server_pid = pid
+            if self.pid is None or not self.alive():
+                print("the service reported RUNNING, but its process is gone: %s" % self.reported)
+                return False
+            if harness.listening() is not False:
+                try:
+                    harness.connect(timeout=2).close()
+                    return True
+                except OSError:
+                    pass
+            time.sleep(0.2)
+        print("the service reported RUNNING but did not listen within %d s" % limit)
         return False
 
     def alive(self):

@@ -44,8 +44,27 @@ def enter_private_network(required=False):
     os.execve(unshare, [unshare, flags, "sh", "-c", command], env)
 
 
+def listening():
+    """Whether a socket of this network namespace listens on the service's address, from the
+    kernel's table (no connection is made); None when the table cannot be read."""
+    wanted = "%s:%04X" % ("".join("%02X" % int(part) for part in reversed(ADDRESS[0].split("."))), ADDRESS[1])
+    try:
+        with open("/proc/net/tcp") as table:
+            next(table)  # the column names
+            for line in table:
+                fields = line.split()
+                if fields[1] == wanted and fields[3] == "0A":  # LISTEN
+                    return True
+    except OSError:
+        return None
+    return False
+
+
 def port_taken():
     """Whether something already listens on the service's address."""
+    taken = listening()
+    if taken is not None:
+        return taken
     try:
         socket.create_connection(ADDRESS, timeout=1).close()
         return True
@@ -89,14 +108,23 @@ def closed_by_peer(sock):
         return True
 
 
-def wait_until_accepting(limit=10.0):
+def wait_until_accepting(limit=10.0, process=None):
+    """Waits until the service accepts a connection; False after `limit` seconds, or as soon as
+    `process` (the service's subprocess.Popen, when this script started it) has ended. Connects
+    only once the service listens: before that, a connect to the service's address may be given
+    that address as its own (the port lies in the ephemeral range) and, while it lasts, make the
+    service's bind fail with "Address already in use"."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        try:
-            connect(timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.02)
+        if process is not None and process.poll() is not None:
+            return False
+        if listening() is not False:
+            try:
+                connect(timeout=1).close()
+                return True
+            except OSError:
+                pass
+        time.sleep(0.02)
     return False
 
 
@@ -136,7 +164,7 @@ def serve(run, env=None):
     enter_private_network()
     service = None if EXTERNAL else subprocess.Popen([sys.argv[1]], env=env)
     try:
-        if not wait_until_accepting():
+        if not wait_until_accepting(process=service):
             print("the service does not accept connections")
             return 1
         return run(None if service is None else service.pid)

@@ -31,5 +31,47 @@ TEST(Http1Reply, StatusLineOfEveryStatusTheServerSends) {
     }
 }
 
+// The head without its date, which changes every second.
+std::string head_without_date(const Reply& reply, ConnectionHeader connection) {
+    std::string out;
+    append_http1_head(out, reply, connection);
+    const std::size_t date = out.find("date: ");
+    return date == std::string::npos ? out : out.substr(0, date) + out.substr(out.find("\r\n", date) + 2);
+}
+
+// The extra header sits between content-type and the framing, written once over HTTP/1 whether
+// the body goes too or not; an empty value leaves no blank behind the colon.
+TEST(Http1Reply, ExtraHeader) {
+    struct Case {
+        ExtraHeader header;
+        ConnectionHeader connection;
+        std::string_view head;
+    };
+    for (const Case& c : {
+             Case{{},
+                  ConnectionHeader::none,
+                  "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\n"
+                  "content-length: 1\r\n\r\n"},
+             Case{{"allow", "GET"},
+                  ConnectionHeader::keep_alive,
+                  "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\nallow: GET\r\n"
+                  "content-length: 1\r\nconnection: keep-alive\r\n\r\n"},
+             Case{{"allow", ""},
+                  ConnectionHeader::close,
+                  "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\nallow:\r\n"
+                  "content-length: 1\r\nconnection: close\r\n\r\n"},
+         }) {
+        Reply reply = static_reply(405, "x");
+        reply.extra_header = c.header;
+        EXPECT_EQ(head_without_date(reply, c.connection), c.head);
+        std::string whole;
+        append_http1_reply(whole, reply, c.connection, false);
+        EXPECT_EQ(whole.substr(whole.size() - 5), "\r\n\r\nx");
+        std::string head_only;
+        append_http1_reply(head_only, reply, c.connection, true);
+        EXPECT_EQ(head_only.size(), whole.size() - 1);
+    }
+}
+
 }  // namespace
 }  // namespace zerlo

@@ -33,6 +33,10 @@ TEST_P(RouteHeadTest, PicksRouteOrRefusal) {
     EXPECT_EQ(route.reply.status, c.status);
     EXPECT_EQ(route.reply.body(), c.body);
     EXPECT_EQ(route.reply.content_type, TEXT_PLAIN_UTF8);
+    // Only a 405 has a header of its own (its Allow, below).
+    if (c.status != 405) {
+        EXPECT_EQ(route.reply.extra_header.name, "");
+    }
 }
 
 const std::string_view DIGEST = ALLOWED_SHA256;
@@ -80,6 +84,41 @@ INSTANTIATE_TEST_SUITE_P(Table, RouteHeadTest,
                              HeadCase{"GET", "/logs", std::nullopt, RouteAction::logs, 0, {}},
                              HeadCase{"GET", "/logs?all", std::nullopt, RouteAction::logs, 0, {}}));
 
+// A 405 lists the methods of the route whose first segment the target has; a segment that no
+// route has allows nothing (an empty Allow). Status and text stay those of every 405.
+TEST(RouteHead, MethodNotAllowedSaysWhatIsAllowed) {
+    struct Case {
+        std::string_view method;
+        std::string_view target;
+        std::string_view allow;
+    };
+    for (const Case& c : {
+             Case{"POST", "/ping", "GET"},
+             Case{"HEAD", "/ping/x?y", "GET"},
+             Case{"HEAD", "/logs", "GET"},
+             Case{"PUT", "/logs", "GET"},
+             Case{"GET", "/start", "POST"},
+             Case{"GET", "http://127.0.0.1:47890/start", "POST"},
+             Case{"DELETE", "/stop?x", "POST"},
+             Case{"get", "/stop", "POST"},
+             Case{"GET", "/other", ""},
+             Case{"POST", "/other", ""},
+             Case{"GET", "/", ""},
+             Case{"GET", "//ping", ""},
+             Case{"GET", "/Ping", ""},
+             Case{"POST", "/Start", ""},
+             Case{"OPTIONS", "*", ""},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.method << ' ' << c.target);
+        const RouteDecision route = route_request_head(RequestHead{c.method, c.target, std::nullopt, false});
+        ASSERT_EQ(route.action, RouteAction::reply);
+        EXPECT_EQ(route.reply.status, 405u);
+        EXPECT_EQ(route.reply.body(), NOT_ALLOWED);
+        EXPECT_EQ(route.reply.extra_header.name, "allow");
+        EXPECT_EQ(route.reply.extra_header.value, c.allow);
+    }
+}
+
 TEST(RouteHead, CrossOriginIsRefusedBeforeRouting) {
     for (std::string_view method : {"GET", "HEAD", "POST", "PUT"}) {
         const RouteDecision route = route_request_head(RequestHead{method, "/ping", std::nullopt, true});
@@ -115,6 +154,7 @@ TEST(RouteStartBody, FinishesTheStartOrRefusesIt) {
             c.read_error ? route_start_read_error(c.input, route.pending) : route_start_body(c.input, route.pending);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.content_type, TEXT_PLAIN_UTF8);
+        EXPECT_EQ(reply.extra_header.name, "");
         EXPECT_EQ(c.whole ? reply.body() : reply.body().substr(0, c.body.size()), c.body);
     }
 }

@@ -224,7 +224,7 @@ void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
         static_cast<std::size_t>(std::to_chars(length, length + sizeof length, body_size).ptr - length);
     const std::string_view date = http_date_now();
 
-    std::array<nghttp2_nv, 4> headers{};
+    std::array<nghttp2_nv, 5> headers{};
     std::size_t count = 0;
     auto add = [&](std::string_view name, std::string_view value) {
         headers[count++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
@@ -233,6 +233,7 @@ void Http2Exchange::submit(Http2Stream& stream, Reply reply) {
     };
     add(":status", std::string_view(status, 3));
     if (!stream.reply.content_type.empty()) add("content-type", stream.reply.content_type);
+    if (!stream.reply.extra_header.name.empty()) add(stream.reply.extra_header.name, stream.reply.extra_header.value);
     add("content-length", std::string_view(length, length_size));
     add("date", date);
 

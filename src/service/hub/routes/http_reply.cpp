@@ -31,6 +31,13 @@ void append_http1_head(std::string& out, const Reply& reply, ConnectionHeader co
         out.append(reply.content_type);
         out.append("\r\n");
     }
+    if (!reply.extra_header.name.empty()) {
+        out.append(reply.extra_header.name);
+        // No trailing blank when the value is empty.
+        out.append(reply.extra_header.value.empty() ? std::string_view(":") : std::string_view(": "));
+        out.append(reply.extra_header.value);
+        out.append("\r\n");
+    }
     out.append("content-length: ");
     auto length_end = std::to_chars(number, number + sizeof number, reply.body_size()).ptr;
     out.append(number, length_end);

@@ -23,6 +23,15 @@ inline constexpr std::string_view TRANSFER_ENCODING_WITH_LENGTH_TEXT =
     "Bad Request: transfer-encoding together with content-length";
 inline constexpr std::string_view HOST_COUNT_TEXT = "Bad Request: an HTTP/1.1 request needs exactly one host";
 
+// A header beyond the ones every reply has (`allow` on a 405, say). Name in lower case; both
+// texts live as long as the program. An empty name: none. An empty value is sent as it is.
+struct ExtraHeader {
+    std::string_view name;
+    std::string_view value;
+};
+
+inline constexpr std::string_view ALLOW_HEADER = "allow";
+
 // One reply. Constant bodies are referenced, never copied.
 struct Reply {
     unsigned status = 200;
@@ -31,6 +40,7 @@ struct Reply {
     std::string_view static_body;   // a body that lives as long as the program
     bool is_static = false;
     std::shared_ptr<const LogsText> shared;  // a body shared with other replies (logs), in pieces
+    ExtraHeader extra_header;
 
     // The body when it is the reply's own or static (not `shared`).
     std::string_view body() const noexcept { return is_static ? static_body : std::string_view(text); }

@@ -29,6 +29,25 @@ constexpr std::array<Route, 4> ROUTES{{
 }};
 constexpr std::size_t START_ROUTE = 1;
 
+constexpr bool one_route_per_segment() {
+    for (std::size_t i = 0; i < ROUTES.size(); ++i) {
+        for (std::size_t j = i + 1; j < ROUTES.size(); ++j) {
+            if (ROUTES[i].segment == ROUTES[j].segment) return false;
+        }
+    }
+    return true;
+}
+static_assert(one_route_per_segment(), "allowed_methods gives one method per segment");
+
+// The Allow value of a 405: the methods of the routes whose segment is the request's. Empty when
+// none is: nothing is allowed there.
+constexpr std::string_view allowed_methods(std::string_view segment) noexcept {
+    for (const Route& route : ROUTES) {
+        if (route.segment == segment) return route.method;
+    }
+    return {};
+}
+
 // The first path segment of a request target: the query goes, one leading "/" is skipped, and the
 // segment ends at the next "/". Absolute-form targets are reduced to their path first.
 std::string_view first_segment(std::string_view target) noexcept {
@@ -63,7 +82,7 @@ void merge(RouteRefusal& accumulated, RouteRefusal next) {
     if (take_first) accumulated = std::move(next);
 }
 
-Reply refusal_reply(RouteRefusal refusal) {
+Reply refusal_reply(RouteRefusal refusal, std::string_view segment) {
     if (refusal.path_mismatch_only) {
         Reply reply;
         reply.status = 404;
@@ -74,6 +93,7 @@ Reply refusal_reply(RouteRefusal refusal) {
     reply.status = refusal.status;
     reply.content_type = TEXT_PLAIN_UTF8;
     reply.text = std::move(refusal.text);
+    if (reply.status == 405) reply.extra_header = ExtraHeader{ALLOW_HEADER, allowed_methods(segment)};
     return reply;
 }
 
@@ -111,7 +131,7 @@ RouteDecision try_routes(std::size_t from, std::string_view method, std::string_
         return result;
     }
     RouteDecision result;
-    result.reply = refusal_reply(std::move(accumulated));
+    result.reply = refusal_reply(std::move(accumulated), segment);
     return result;
 }
 
