@@ -24,6 +24,7 @@ TEST(Http1Reply, StatusLineOfEveryStatusTheServerSends) {
              Case{413, "HTTP/1.1 413 Payload Too Large"},
              Case{415, "HTTP/1.1 415 Unsupported Media Type"},
              Case{431, "HTTP/1.1 431 Request Header Fields Too Large"},
+             Case{503, "HTTP/1.1 503 Service Unavailable"},
          }) {
         std::string out;
         append_http1_reply(out, static_reply(c.status, "x"), ConnectionHeader::none, false);
@@ -71,6 +72,15 @@ TEST(Http1Reply, ExtraHeader) {
         append_http1_reply(head_only, reply, c.connection, true);
         EXPECT_EQ(head_only.size(), whole.size() - 1);
     }
+}
+
+// A start whose hash was ended for room: the client is told why and when to try again.
+TEST(Http1Reply, BusyReplySaysWhenToTryAgain) {
+    EXPECT_EQ(head_without_date(busy_reply(), ConnectionHeader::none),
+              "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\nretry-after: 1\r\n"
+              "content-length: " +
+                  std::to_string(BUSY_TEXT.size()) + "\r\n\r\n");
+    EXPECT_EQ(busy_reply().body(), BUSY_TEXT);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ Reply static_reply(unsigned status, std::string_view body) {
 
 Reply body_too_large_reply() { return static_reply(413, BODY_TOO_LARGE_TEXT); }
 
-Reply busy_reply() { return static_reply(503, BUSY_TEXT); }
+Reply busy_reply() {
+    Reply reply = static_reply(503, BUSY_TEXT);
+    reply.extra_header = ExtraHeader{RETRY_AFTER_HEADER, BUSY_RETRY_AFTER_SECONDS};
+    return reply;
+}
 
 }  // namespace zerlo

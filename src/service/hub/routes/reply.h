@@ -31,6 +31,9 @@ struct ExtraHeader {
 };
 
 inline constexpr std::string_view ALLOW_HEADER = "allow";
+// How long a client told the service is busy (503) waits before it sends the request again.
+inline constexpr std::string_view RETRY_AFTER_HEADER = "retry-after";
+inline constexpr std::string_view BUSY_RETRY_AFTER_SECONDS = "1";
 
 // One reply. Constant bodies are referenced, never copied.
 struct Reply {
