@@ -10,7 +10,7 @@
 
 #include "../support/http1_feed.h"
 #include "fuzz_split.h"
-#include "service/hub/listener/http1_exchange.h"
+#include "service/hub/listener/http1/http1_exchange.h"
 
 namespace {
 

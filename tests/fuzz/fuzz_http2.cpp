@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_split.h"
-#include "service/hub/listener/http2_exchange.h"
+#include "service/hub/listener/http2/http2_exchange.h"
 
 namespace {
 

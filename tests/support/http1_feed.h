@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/listener/http1_exchange.h"
+#include "service/hub/listener/http1/http1_exchange.h"
 
 namespace zerlo::test_support {
 

@@ -1,4 +1,4 @@
-#include "service/hub/listener/connection_registry.h"
+#include "service/hub/listener/connection/connection_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "service/hub/limits.h"
-#include "service/hub/listener/header_list_budget.h"
+#include "service/hub/listener/http2/header_list_budget.h"
 
 namespace zerlo {
 namespace {

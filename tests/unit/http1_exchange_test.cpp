@@ -1,6 +1,6 @@
 // The HTTP/1 protocol of one connection fed through memory: the replies must not depend on how
 // the bytes were split over reads.
-#include "service/hub/listener/http1_exchange.h"
+#include "service/hub/listener/http1/http1_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "../support/http1_feed.h"
 #include "allowed_digest.h"
-#include "service/hub/listener/route_work.h"
+#include "service/hub/listener/connection/route_work.h"
 #include "service/hub/routes/http_reply.h"
 #include "service/hub/state/log_ring.h"
 

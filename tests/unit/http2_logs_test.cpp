@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/listener/http2_exchange.h"
-#include "service/hub/listener/route_work.h"
+#include "service/hub/listener/http2/http2_exchange.h"
+#include "service/hub/listener/connection/route_work.h"
 #include "service/hub/state/log_ring.h"
 
 namespace zerlo {

@@ -1,6 +1,6 @@
 // The account of what clients make the service hold: reservations, waiting for room, and the
 // bound over many holders at once.
-#include "service/hub/listener/memory_budget.h"
+#include "service/hub/listener/connection/memory_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "service/hub/listener/connection.h"
-#include "service/hub/listener/http1_session.h"
-#include "service/hub/listener/http2_session.h"
+#include "service/hub/listener/connection/connection.h"
+#include "service/hub/listener/http1/http1_session.h"
+#include "service/hub/listener/http2/http2_session.h"
 #include "service/hub/limits.h"
 
 namespace zerlo {

@@ -5,7 +5,7 @@
 // head has HEAD_TIMEOUT.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "service/hub/listener/connection_registry.h"
+#include "service/hub/listener/connection/connection_registry.h"
 
 namespace zerlo {
 

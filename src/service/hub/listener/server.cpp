@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "service/hub/listener/connection_cap.h"
-#include "service/hub/listener/connection_registry.h"
+#include "service/hub/listener/connection/connection_registry.h"
 #include "service/hub/listener/http_connection.h"
 #include "service/hub/listener/server_socket.h"
 #include "service/hub/limits.h"

@@ -1,4 +1,4 @@
-#include "service/hub/listener/connection_deadline.h"
+#include "service/hub/listener/connection/connection_deadline.h"
 
 #include <utility>
 

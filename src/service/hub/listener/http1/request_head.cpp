@@ -1,4 +1,4 @@
-#include "service/hub/listener/request_head.h"
+#include "service/hub/listener/http1/request_head.h"
 
 #include "service/hub/platform/ascii.h"
 

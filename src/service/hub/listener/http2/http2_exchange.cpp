@@ -1,4 +1,4 @@
-#include "service/hub/listener/http2_exchange.h"
+#include "service/hub/listener/http2/http2_exchange.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "service/hub/listener/http2_callbacks.h"
+#include "service/hub/listener/http2/http2_callbacks.h"
 #include "service/hub/routes/http_date.h"
 #include "service/hub/limits.h"
 

@@ -1,4 +1,4 @@
-#include "service/hub/listener/http1_session.h"
+#include "service/hub/listener/http1/http1_session.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "service/hub/listener/immediate_write.h"
-#include "service/hub/listener/memory_budget.h"
-#include "service/hub/listener/output_buffer.h"
-#include "service/hub/listener/route_work.h"
+#include "service/hub/listener/connection/immediate_write.h"
+#include "service/hub/listener/connection/memory_budget.h"
+#include "service/hub/listener/connection/output_buffer.h"
+#include "service/hub/listener/connection/route_work.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/runtime/runtime.h"

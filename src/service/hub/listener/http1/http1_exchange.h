@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/listener/memory_budget.h"
-#include "service/hub/listener/output_buffer.h"
+#include "service/hub/listener/connection/memory_budget.h"
+#include "service/hub/listener/connection/output_buffer.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/limits.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "service/hub/listener/connection.h"
-#include "service/hub/listener/http1_exchange.h"
+#include "service/hub/listener/connection/connection.h"
+#include "service/hub/listener/http1/http1_exchange.h"
 
 namespace zerlo {
 

@@ -1,4 +1,4 @@
-#include "service/hub/listener/http2_session.h"
+#include "service/hub/listener/http2/http2_session.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "service/hub/listener/memory_budget.h"
-#include "service/hub/listener/output_buffer.h"
-#include "service/hub/listener/route_work.h"
+#include "service/hub/listener/connection/memory_budget.h"
+#include "service/hub/listener/connection/output_buffer.h"
+#include "service/hub/listener/connection/route_work.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/runtime/runtime.h"

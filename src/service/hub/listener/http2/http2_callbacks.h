@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "service/hub/listener/http2_exchange.h"
+#include "service/hub/listener/http2/http2_exchange.h"
 #include "service/hub/platform/unique_resource.h"
 
 namespace zerlo {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "service/hub/listener/connection.h"
-#include "service/hub/listener/http2_exchange.h"
+#include "service/hub/listener/connection/connection.h"
+#include "service/hub/listener/http2/http2_exchange.h"
 
 namespace zerlo {
 

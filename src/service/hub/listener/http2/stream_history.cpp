@@ -1,4 +1,4 @@
-#include "service/hub/listener/stream_history.h"
+#include "service/hub/listener/http2/stream_history.h"
 
 namespace zerlo {
 

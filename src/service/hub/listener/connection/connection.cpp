@@ -1,4 +1,4 @@
-#include "service/hub/listener/connection.h"
+#include "service/hub/listener/connection/connection.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "service/hub/listener/header_list_budget.h"
+#include "service/hub/listener/http2/header_list_budget.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/hub/listener/http2_callbacks.h"
+#include "service/hub/listener/http2/http2_callbacks.h"
 
 #include <algorithm>
 #include <charconv>

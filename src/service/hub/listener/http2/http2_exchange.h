@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "service/hub/runtime/cancellation.h"
-#include "service/hub/listener/memory_budget.h"
+#include "service/hub/listener/connection/memory_budget.h"
 #include "service/hub/routes/route_table.h"
-#include "service/hub/listener/header_list_budget.h"
-#include "service/hub/listener/stream_history.h"
+#include "service/hub/listener/http2/header_list_budget.h"
+#include "service/hub/listener/http2/stream_history.h"
 #include "service/hub/limits.h"
 
 struct nghttp2_session;

@@ -1,4 +1,4 @@
-#include "service/hub/listener/immediate_write.h"
+#include "service/hub/listener/connection/immediate_write.h"
 
 #include <boost/asio/error.hpp>
 

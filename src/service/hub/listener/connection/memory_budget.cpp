@@ -1,4 +1,4 @@
-#include "service/hub/listener/memory_budget.h"
+#include "service/hub/listener/connection/memory_budget.h"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "service/hub/listener/http1_parser.h"
+#include "service/hub/listener/http1/http1_parser.h"
 
 #include <boost/beast/http/error.hpp>
 

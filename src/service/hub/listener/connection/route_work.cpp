@@ -1,4 +1,4 @@
-#include "service/hub/listener/route_work.h"
+#include "service/hub/listener/connection/route_work.h"
 
 #include <memory>
 #include <utility>

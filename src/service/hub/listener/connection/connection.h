@@ -13,9 +13,9 @@
 #include <memory>
 #include <optional>
 
-#include "service/hub/listener/connection_deadline.h"
-#include "service/hub/listener/connection_registry.h"
-#include "service/hub/listener/memory_budget.h"
+#include "service/hub/listener/connection/connection_deadline.h"
+#include "service/hub/listener/connection/connection_registry.h"
+#include "service/hub/listener/connection/memory_budget.h"
 #include "service/hub/runtime/cancellation.h"
 
 namespace zerlo {

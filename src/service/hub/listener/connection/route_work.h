@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "service/hub/listener/memory_budget.h"
+#include "service/hub/listener/connection/memory_budget.h"
 #include "service/hub/routes/route_table.h"
 
 namespace zerlo {

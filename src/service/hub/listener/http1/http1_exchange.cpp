@@ -1,4 +1,4 @@
-#include "service/hub/listener/http1_exchange.h"
+#include "service/hub/listener/http1/http1_exchange.h"
 
 #include <boost/beast/http/error.hpp>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "service/hub/listener/http1_parser.h"
+#include "service/hub/listener/http1/http1_parser.h"
 #include "service/hub/routes/http_reply.h"
-#include "service/hub/listener/request_head.h"
+#include "service/hub/listener/http1/request_head.h"
 #include "service/hub/limits.h"
 
 namespace zerlo {
