@@ -33,7 +33,7 @@ public:
             self->connection_->bind(self, [self = std::weak_ptr(self)](Phase, Ending) {
                 if (auto detector = self.lock()) detector->connection_->close();
             });
-            self->connection_->enter(Phase::idle, Clock::now());
+            self->connection_->enter(Phase::opening, Clock::now());
             self->read();
         });
     }

@@ -14,6 +14,7 @@ Activity activity_of(Phase phase) noexcept {
     switch (phase) {
         case Phase::idle:
         case Phase::lingering: return Activity::idle;
+        case Phase::opening:
         case Phase::head:
         case Phase::body: return Activity::receiving;
         case Phase::working: return Activity::working;
@@ -54,6 +55,7 @@ void Connection::bind(std::weak_ptr<void> owner, std::function<void(Phase, Endin
 
 std::optional<Connection::Clock::time_point> Connection::due_for(Phase phase, Clock::time_point since) const noexcept {
     switch (phase) {
+        case Phase::opening:
         case Phase::idle: return since + IDLE_TIMEOUT;
         case Phase::head: return since + HEAD_TIMEOUT;
         case Phase::body: return since + BODY_TIMEOUT;

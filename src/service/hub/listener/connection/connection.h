@@ -22,7 +22,9 @@ namespace zerlo {
 
 // What the connection waits for, each with its deadline.
 enum class Phase : std::uint8_t {
-    idle,       // nothing under way (before the first byte, between requests): IDLE_TIMEOUT
+    opening,    // accepted, nothing received yet: IDLE_TIMEOUT, but not evicted as idle (its
+                // request may be on its way, and evicting newcomers first would shut out clients)
+    idle,       // nothing under way between requests: IDLE_TIMEOUT
     head,       // a request head, the HTTP/2 preface or a stream's header block: HEAD_TIMEOUT
     body,       // the rest of a request: BODY_TIMEOUT
     working,    // a request's work runs: none
@@ -96,7 +98,7 @@ private:
     std::function<void()> cancel_;
     std::weak_ptr<void> owner_;
     std::function<void(Phase, Ending)> ended_;
-    Phase phase_ = Phase::idle;
+    Phase phase_ = Phase::opening;
     Clock::time_point phase_since_{};
     Clock::time_point last_sent_{};
     bool closed_ = false;

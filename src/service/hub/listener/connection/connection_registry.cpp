@@ -18,7 +18,7 @@ struct ConnectionRegistry::Shared {
 struct ConnectionTicket::Entry {
     std::shared_ptr<ConnectionRegistry::Shared> shared;
     // Written by the connection, read by whoever chooses.
-    std::atomic<Activity> activity{Activity::idle};
+    std::atomic<Activity> activity{Activity::receiving};  // its first bytes are awaited
     std::atomic<Clock::rep> since{0};
     std::atomic<Clock::rep> progress{0};
     // Under the registry's lock.

@@ -69,7 +69,8 @@ class ConnectionRegistry {
 public:
     explicit ConnectionRegistry(std::size_t cap);
 
-    // Registers a new connection, idle since `now`. At the cap, first has the connection that
+    // Registers a new connection, waiting for its first bytes since `now` (not idle: evicting
+    // newcomers before they could send would shut clients out). At the cap, first has the connection that
     // evicts_before the others closed.
     ConnectionTicket admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Closes the connection that evicts_before the others (out of descriptors); false if none is

@@ -103,6 +103,8 @@ public:
     bool handlers_running() const noexcept { return pending_handlers_ > 0; }
     // No stream open: what the connection still sends (acknowledgements, GOAWAY) is no reply.
     bool idle() const noexcept;
+    // The client has opened a stream on the connection.
+    bool any_stream_opened() const noexcept { return history_.highest() > 0; }
     // Reply frames (HEADERS, DATA) handed out by send() so far: a reply that moves.
     std::uint64_t reply_frames() const noexcept { return reply_frames_; }
 

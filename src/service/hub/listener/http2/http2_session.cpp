@@ -135,7 +135,8 @@ private:
         } else if (receiving) {
             connection_->enter(Phase::body, now, receiving);
         } else if (idle && !writing_) {
-            connection_->enter(Phase::idle, idle_since_);
+            // Before its first request the connection is new, not idle: its request may be on its way.
+            connection_->enter(exchange_.any_stream_opened() ? Phase::idle : Phase::opening, idle_since_);
         } else {
             connection_->enter(Phase::sending, now);
         }
@@ -150,7 +151,8 @@ private:
             pump();
             return;
         }
-        if (phase == Phase::idle && exchange_.settings_received() && !exchange_.terminating()) {
+        if ((phase == Phase::idle || phase == Phase::opening) && exchange_.settings_received() &&
+            !exchange_.terminating()) {
             exchange_.go_away();
             pump();
             return;
