@@ -9,7 +9,7 @@ not. A connection whose request's work runs (a file being hashed) is not idle, a
 Usage: deadlines.py SERVICE_EXECUTABLE
 Starts the service in a private network namespace (when `unshare -rn` works), or tests the one
 already listening with ZERLO_E2E_EXTERNAL=1 (ZERLO_E2E_SAMPLE_CHILD in Z: form says it is the Windows
-build under Wine, whose paths are Windows paths). Runs about 70 s.
+build under Wine, whose paths are Windows paths). Runs about 65 s (80 s at most).
 """
 import json
 import os
@@ -73,6 +73,7 @@ class Watched:
     def __init__(self, name, sock, began, limit, trickle=None, read_size=None):
         self.name, self.sock, self.began, self.limit, self.trickle = name, sock, began, limit, trickle
         self.read_size = read_size
+        self.slack = SLACK
         self.closed_after = None
         self.received = b""
         self.pending = b""  # requests still to send, as the service takes them
@@ -215,6 +216,9 @@ def open_connections(sparse_path):
     watched.append(Watched("HTTP/2 reply unread (window 0)", sock, time.monotonic(), SEND_LIMIT))
     watched.append(pipelined_reader("HTTP/1 replies read a byte a second", 1, 4000))
     watched[-1].limit = SEND_LIMIT
+    # Its replies stop moving only once the buffers on the way are full, which takes the Windows
+    # build under Wine some seconds of the 4000 requests.
+    watched[-1].slack = 15.0
     watched.append(pipelined_reader("HTTP/1 replies read 32 KiB a second", 32768, 20000))
     return watched
 
@@ -232,7 +236,7 @@ def run(pid):
         late_stream = next(item for item in watched if item.name == "HTTP/2 stream body trickled")
         began = time.monotonic()
         asked_after_deadline = False
-        while time.monotonic() - began < IDLE_LIMIT + SLACK + 1:
+        while time.monotonic() - began < max(item.limit + item.slack for item in watched if item.limit) + 1:
             open_left = False
             if not asked_after_deadline and time.monotonic() - late_stream.began > BODY_LIMIT + SLACK:
                 # The late stream is over; the connection still serves.
@@ -262,7 +266,7 @@ def run(pid):
                     failures.append("%s was closed (after %s s)" % (item.name, item.closed_after))
             elif item.closed_after is None:
                 failures.append("%s still open after %.0f s" % (item.name, time.monotonic() - item.began))
-            elif not item.limit - 1 <= item.closed_after <= item.limit + SLACK:
+            elif not item.limit - 1 <= item.closed_after <= item.limit + item.slack:
                 failures.append("%s closed after %.1f s, not about %.0f s" % (item.name, item.closed_after, item.limit))
             print("%-40s closed after %s" % (item.name, "%.1f s" % item.closed_after if item.closed_after else "-"))
         by_name = {item.name: item for item in watched}

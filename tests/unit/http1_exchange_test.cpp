@@ -238,6 +238,39 @@ TEST(Http1Exchange, UnsentRepliesStopFurtherPipelinedRequests) {
     EXPECT_EQ(replies + status_lines(exchange.output().flat()).size(), 300u);
 }
 
+// Small replies queue by number too: thousands of pipelined requests for short texts stop being
+// taken at a few dozen unsent replies, and one write gathers a bounded list of pieces however many
+// lines those replies share.
+TEST(Http1Exchange, PipelinedSmallRepliesAreBoundedByNumber) {
+    std::vector<std::shared_ptr<const std::string>> lines;
+    for (int i = 0; i < 100; ++i) lines.push_back(std::make_shared<const std::string>("line"));
+    static std::shared_ptr<const LogsText> text;
+    text = std::make_shared<const LogsText>(LogsText{lines, 100 * 5 - 1});
+    auto short_logs = [](std::size_t&) -> std::optional<Reply> { return logs_reply(text); };
+    std::string input;
+    for (int i = 0; i < 1000; ++i) input += "GET /logs HTTP/1.1\r\n" + H + "\r\n";
+    Http1Exchange exchange(RouteRunner{fake_action, fake_start, false, short_logs});
+    std::size_t at = 0;
+    std::size_t replies = 0;
+    while (replies < 1000) {
+        for (auto room = exchange.prepare(); room.size() > 0 && at < input.size(); room = exchange.prepare()) {
+            const std::size_t size = std::min(room.size(), input.size() - at);
+            std::memcpy(room.data(), input.data() + at, size);
+            exchange.commit(size);
+            at += size;
+        }
+        exchange.process();
+        const std::size_t queued = status_lines(exchange.output().flat()).size();
+        ASSERT_GT(queued, 0u);
+        ASSERT_LE(queued, UNSENT_REPLIES_LIMIT);
+        EXPECT_LE(exchange.output().buffers().size(), WRITE_GATHER_LIMIT);
+        replies += queued;
+        exchange.output().clear();
+    }
+    EXPECT_EQ(replies, 1000u);
+    text.reset();
+}
+
 // Logs replies that share their body: what goes out is byte for byte what a copy would give,
 // however the requests are split or pipelined, and the body is written from where it is.
 // Two lines joined by the separator: the same bytes as fake_action's copy.

@@ -90,6 +90,13 @@ inline constexpr std::size_t HTTP1_INPUT_LIMIT = REQUEST_HEAD_LIMIT + READ_SIZE;
 // Pipelined requests wait while this much of the earlier replies is unsent: a client that does
 // not read cannot make the connection hold more than about this plus one reply.
 inline constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
+// Pipelined requests also wait while this many replies are unsent, whatever their size: small
+// replies (a short logs text, a ping) would otherwise queue by the thousand within the byte bound,
+// each with its own head and gather entries. Past a few, pipelining gains nothing on loopback.
+inline constexpr std::size_t UNSENT_REPLIES_LIMIT = 32;
+// One write gathers at most this many pieces (a logs text is two per line): the list stays small
+// however many replies wait, and the system takes no more per call anyway.
+inline constexpr std::size_t WRITE_GATHER_LIMIT = 64;
 // Written output keeps its memory up to this size for the next replies; a larger buffer (a long
 // logs reply, many pipelined ones) gives it back, so an idle connection does not hold it.
 inline constexpr std::size_t HTTP1_OUTPUT_KEPT = 65536;

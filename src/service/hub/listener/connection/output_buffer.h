@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/hub/limits.h"
 #include "service/hub/state/logs_text.h"
 
 namespace zerlo {
@@ -33,6 +34,10 @@ public:
         if (pieces_.empty() || pieces_.back().shared) pieces_.emplace_back();
         return pieces_.back().text;
     }
+    // One more reply has been queued.
+    void reply_queued() noexcept { ++replies_; }
+    // Replies queued since the output was last empty.
+    std::size_t replies() const noexcept { return replies_; }
     // A shared body after everything queued; kept alive until it has been written.
     void share(std::shared_ptr<const LogsText> body) {
         if (body->size == 0) return;
@@ -47,21 +52,22 @@ public:
         for (const Piece& piece : pieces_) size += piece.size();
         return size - sent_;
     }
-    // Memory of the connection's own pieces.
+    // Memory of the connection's own pieces, their records and the gather list.
     std::size_t owned() const noexcept {
-        std::size_t owned = 0;
+        std::size_t owned = pieces_.size() * sizeof(Piece) + buffers_.capacity() * sizeof(boost::asio::const_buffer);
         for (const Piece& piece : pieces_) owned += piece.text.capacity();
         return owned;
     }
     // Only the connection's own bytes, in one piece.
     bool single() const noexcept { return pieces_.size() <= 1 && sent_ == 0; }
 
-    // The unsent bytes as buffers in order (a shared body gives one per line and separator);
-    // valid until the output changes.
-    const std::vector<boost::asio::const_buffer>& buffers() {
+    // The first unsent bytes as buffers in order (a shared body gives one per line and
+    // separator), at most `limit` of them; valid until the output changes.
+    const std::vector<boost::asio::const_buffer>& buffers(std::size_t limit = WRITE_GATHER_LIMIT) {
         buffers_.clear();
         std::size_t skip = sent_;
         auto add = [&](std::string_view view) {
+            if (buffers_.size() >= limit) return;
             if (skip >= view.size()) {
                 skip -= view.size();
                 return;
@@ -70,6 +76,7 @@ public:
             skip = 0;
         };
         for (const Piece& piece : pieces_) {
+            if (buffers_.size() >= limit) break;
             if (piece.shared) {
                 for_each_piece(*piece.shared, add);
             } else {
@@ -90,6 +97,7 @@ public:
     // Everything has been written: own memory beyond `kept` goes back.
     void clear(std::size_t kept = 0) {
         sent_ = 0;
+        replies_ = 0;
         if (pieces_.size() == 1 && !pieces_.front().shared && pieces_.front().text.capacity() <= kept) {
             pieces_.front().text.clear();
             return;
@@ -111,6 +119,7 @@ private:
     };
     std::deque<Piece> pieces_;
     std::size_t sent_ = 0;  // bytes of the first piece already written
+    std::size_t replies_ = 0;
     std::vector<boost::asio::const_buffer> buffers_;
 };
 

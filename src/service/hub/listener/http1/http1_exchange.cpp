@@ -50,7 +50,7 @@ void Http1Exchange::process() {
     while (!closing_ && !waiting()) {
         if (!afford_buffers()) break;
         if (!parser_) {
-            if (out_.size() >= UNSENT_LIMIT) break;
+            if (out_.size() >= UNSENT_LIMIT || out_.replies() >= UNSENT_REPLIES_LIMIT) break;
             if (!take_head()) break;
             route();
             if (closing_ || waiting()) break;
@@ -64,7 +64,8 @@ void Http1Exchange::process() {
         body_memory_.reset();
     }
     // Only an endless chunk line can fill the input now: the head is bounded before this.
-    if (!closing_ && !waiting() && in_.size() >= HTTP1_INPUT_LIMIT && out_.size() < UNSENT_LIMIT) {
+    if (!closing_ && !waiting() && in_.size() >= HTTP1_INPUT_LIMIT && out_.size() < UNSENT_LIMIT &&
+        out_.replies() < UNSENT_REPLIES_LIMIT) {
         if (parser_) {
             body_failed(false, "chunk line too long");
         } else {
@@ -292,6 +293,7 @@ void Http1Exchange::input_ended(std::string_view why) {
 
 void Http1Exchange::queue(const Reply& reply, bool close) {
     const Http1Parser& request = *parser_;
+    out_.reply_queued();
     ConnectionHeader connection = ConnectionHeader::none;
     if (close || !request.keep_alive()) {
         connection = ConnectionHeader::close;

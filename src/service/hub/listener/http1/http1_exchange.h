@@ -68,6 +68,8 @@ public:
     std::optional<MemoryNeed> memory_need() const noexcept;
 
     Http1Output& output() noexcept { return out_; }
+    // Input has arrived that no request has taken yet (pipelined requests).
+    bool input_pending() const noexcept { return in_.size() > 0; }
     // Part of a request head has arrived, not all of it.
     bool head_pending() const noexcept { return !closing_ && !parser_ && in_.size() > 0; }
     // A request's head has been taken and its body is still being read.

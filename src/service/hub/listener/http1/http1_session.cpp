@@ -233,6 +233,11 @@ private:
         }
         if (exchange_.closing()) {
             linger_close();
+        } else if (exchange_.input_pending()) {
+            // More pipelined requests: the other connections on this worker have a turn first.
+            asio::post(connection_->strand(), [self = shared_from_this()] {
+                if (!self->connection_->closed()) self->process();
+            });
         } else {
             process();
         }
