@@ -92,8 +92,10 @@ inline constexpr std::size_t HTTP1_INPUT_LIMIT = REQUEST_HEAD_LIMIT + READ_SIZE;
 inline constexpr std::size_t UNSENT_LIMIT = std::size_t{1} << 20;
 // Pipelined requests also wait while this many replies are unsent, whatever their size: small
 // replies (a short logs text, a ping) would otherwise queue by the thousand within the byte bound,
-// each with its own head and gather entries. Past a few, pipelining gains nothing on loopback.
-inline constexpr std::size_t UNSENT_REPLIES_LIMIT = 32;
+// each with its own head and gather entries. It is also one connection's turn on its worker before
+// the others': 300 clients pipelining logs requests kept a ping's p99 at 0.7 s with 32, 0.19 s with
+// 8 (sanitized build). Past a few, pipelining gains nothing on loopback.
+inline constexpr std::size_t UNSENT_REPLIES_LIMIT = 8;
 // One write gathers at most this many pieces (a logs text is two per line): the list stays small
 // however many replies wait, and the system takes no more per call anyway.
 inline constexpr std::size_t WRITE_GATHER_LIMIT = 64;
