@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Request bodies that never end: HTTP/1 `start` heads with a 1 MB Content-Length, most of the
 body and then a byte now and then; HTTP/2 connections with four such `start` streams each, never
-ended. Each body must be complete 30 s after its head, so every connection is closed by then and
-what it held goes; while they are held, a new client's ping is answered promptly; afterwards the
+ended. Each body must be complete 30 s after its head, so every HTTP/1 connection is closed by then
+and every HTTP/2 stream ended (the connection goes on), and what they held goes; while they are held, a new client's ping is answered promptly; afterwards the
 service is back to its idle threads and descriptors.
 
 The bound on what all the bodies hold together while they last, and on how the service keeps
@@ -92,6 +92,7 @@ def h2_client():
                                    ("content-length", str(BODY))])
         streams.append(stream)
     sock.sendall(conn.data_to_send())
+    ended = set()
 
     def receive():
         data = sock.recv(65536)
@@ -111,11 +112,18 @@ def h2_client():
         finally:
             sock.setblocking(True)
         for stream in streams:
+            if stream in ended:
+                continue
             try:
                 if conn.local_flow_control_window(stream) > 0:
                     conn.send_data(stream, b" ")
             except h2.exceptions.StreamClosedError:
-                pass  # refused by the service: the others go on
+                ended.add(stream)  # refused, or answered at its deadline: the others go on
+            except h2.exceptions.ProtocolError:
+                raise ConnectionError("the connection ended")
+        if len(ended) == len(streams):
+            # What the connection held for its streams is gone; the connection itself idles.
+            raise ConnectionError("every stream ended")
         try:
             sock.sendall(conn.data_to_send())
         except socket.timeout:

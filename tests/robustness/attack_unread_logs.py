@@ -2,8 +2,9 @@
 """The logs ring full (100 lines of 64 KiB), then clients that ask for it and never read: many
 HTTP/1 connections with a small receive buffer, and HTTP/2 connections with a window of 0 that
 open logs streams while a child keeps changing the ring. Replies share the ring's text instead of
-copying it, and the texts they pin are bounded: memory stays near idle, ping keeps answering, and
-everything held goes back when the clients leave."""
+copying it, and the texts they pin are bounded: memory stays near idle, ping keeps answering, a
+client that asks for the logs meanwhile gets them promptly (when the memory for its text is short,
+the replies nobody reads make room), and everything held goes back when the clients leave."""
 import os
 import sys
 import time
@@ -18,6 +19,8 @@ H1_CLIENTS = rb.scaled(300)
 H2_CLIENTS = rb.scaled(5)
 H2_ROUNDS = 20  # logs streams per HTTP/2 connection, one per round while the ring changes
 HOLD_S = 4.0
+# A victim's logs reply, several MiB, within 2 s; the sanitizers make every byte several times slower.
+LOGS_LIMIT_S = 2.0 if float(os.environ.get("ZERLO_PING_P99_S", "0.010")) <= 0.010 else 6.0
 # A child that writes a 64 KiB line every 20 ms for longer than the attack lasts.
 CHANGING = "@" + ",".join(["bulk:1:%d,sleep:20" % LINE_LENGTH] * 1000)
 
@@ -88,11 +91,21 @@ def attack(service, child, digest, checks):
             service.rss_kib()
             time.sleep(0.05)
         end = time.monotonic() + HOLD_S
+        victim = []
         while time.monotonic() < end:
             service.rss_kib()
-            time.sleep(0.1)
+            began = time.monotonic()
+            try:
+                whole = len(rb.logs(timeout=30.0)) >= (LINES - 1) * LINE_LENGTH
+            except OSError:
+                whole = False
+            victim.append((time.monotonic() - began, whole))
+            time.sleep(0.25)
         during_kib = service.peak_rss_kib
         checks.expect(service.alive(), "service alive during the attack")
+        print("     a victim's logs during the attack: %s s" % ", ".join("%.2f" % t for t, _ in victim), flush=True)
+        checks.expect(all(whole for _, whole in victim) and max(t for t, _ in victim) <= LOGS_LIMIT_S,
+                      "a victim's logs whole within %.0f s during the attack" % LOGS_LIMIT_S)
         rb.http1("POST", "/stop")
         for attacker in attackers:
             attacker.close()

@@ -40,9 +40,7 @@ Connection::~Connection() {
 void Connection::bind(std::weak_ptr<void> owner, std::function<void(Phase, Ending)> ended) {
     owner_ = owner;
     ended_ = std::move(ended);
-    deadline_.bind(owner, [this] {
-        if (!closed_ && ended_) ended_(phase_, Ending::deadline);
-    });
+    deadline_.bind(owner, [this] { deadline_passed(); });
     // The registry may choose the connection from any thread; the choice is acted on here.
     ticket_.set_closer([this, owner = std::move(owner)] {
         auto alive = owner.lock();
@@ -74,7 +72,39 @@ void Connection::enter(Phase phase, Clock::time_point since, std::optional<Clock
         phase_since_ = since;
     }
     ticket_.mark(activity_of(phase), phase_since_);
-    deadline_.set(due ? due : due_for(phase, phase_since_));
+    phase_due_ = due ? due : due_for(phase, phase_since_);
+    arm();
+}
+
+// The timer serves the phase's deadline and, while the connection waits for memory, the next look
+// for stalled replies to close: whichever comes first.
+void Connection::arm() {
+    std::optional<Clock::time_point> at = phase_due_;
+    if (memory_wait_.active() && reclaim_at_ && (!at || *reclaim_at_ < *at)) at = reclaim_at_;
+    deadline_.set(at);
+}
+
+void Connection::deadline_passed() {
+    if (closed_) return;
+    const Clock::time_point now = Clock::now();
+    if (memory_wait_.active() && reclaim_at_ && *reclaim_at_ <= now) {
+        reclaim(now);
+        if (!phase_due_ || now < *phase_due_) return;
+    }
+    if (phase_due_ && *phase_due_ <= now) {
+        phase_due_.reset();
+        if (ended_) ended_(phase_, Ending::deadline);
+        return;
+    }
+    arm();
+}
+
+// Replies nobody reads give their memory back first; looked at again while the wait lasts, since
+// a reply stalls only in time.
+void Connection::reclaim(Clock::time_point now) {
+    ticket_.reclaim_from_stalled(now - MEMORY_STALL_LIMIT);
+    reclaim_at_ = now + MEMORY_STALL_LIMIT;
+    arm();
 }
 
 void Connection::received(Clock::time_point now) { ticket_.progressed(now); }
@@ -82,7 +112,10 @@ void Connection::received(Clock::time_point now) { ticket_.progressed(now); }
 void Connection::sent(Clock::time_point now) {
     last_sent_ = now;
     ticket_.progressed(now);
-    if (phase_ == Phase::sending && !closed_) deadline_.set(now + SEND_TIMEOUT);
+    if (phase_ == Phase::sending && !closed_) {
+        phase_due_ = now + SEND_TIMEOUT;
+        arm();
+    }
 }
 
 void Connection::wait_for_memory(MemoryNeed need, std::function<void()> ready) {
@@ -93,7 +126,11 @@ void Connection::wait_for_memory(MemoryNeed need, std::function<void()> ready) {
             if (!closed_) ready();
         });
     };
-    if (!memory_wait_.start(client_memory(), need.more, need.total, resume)) resume();
+    if (!memory_wait_.start(client_memory(), need.more, need.total, resume)) {
+        resume();
+        return;
+    }
+    reclaim(Clock::now());
 }
 
 void Connection::abort() noexcept {

@@ -65,7 +65,8 @@ public:
     void sent(Clock::time_point now);
 
     // Calls `ready` on the strand once the client memory budget has room for `need` (posted at once
-    // when it has). One wait at a time; close() forgets it.
+    // when it has). One wait at a time; close() forgets it. While it waits, connections whose
+    // replies have stalled (MEMORY_STALL_LIMIT) are closed to make the room.
     void wait_for_memory(MemoryNeed need, std::function<void()> ready);
     bool waiting_for_memory() const noexcept { return memory_wait_.active(); }
 
@@ -88,6 +89,9 @@ public:
 
 private:
     std::optional<Clock::time_point> due_for(Phase phase, Clock::time_point since) const noexcept;
+    void arm();
+    void deadline_passed();
+    void reclaim(Clock::time_point now);
 
     Socket socket_;
     Strand strand_;
@@ -100,6 +104,8 @@ private:
     std::function<void(Phase, Ending)> ended_;
     Phase phase_ = Phase::opening;
     Clock::time_point phase_since_{};
+    std::optional<Clock::time_point> phase_due_;
+    std::optional<Clock::time_point> reclaim_at_;  // while memory is awaited
     Clock::time_point last_sent_{};
     bool closed_ = false;
 };

@@ -159,6 +159,34 @@ bool ConnectionRegistry::evict_one() {
     return true;
 }
 
+namespace {
+
+std::size_t evict_stalled(ConnectionRegistry::Shared& shared, Clock::time_point before) {
+    std::vector<std::function<void()>> closers;
+    {
+        const std::lock_guard lock(shared.mutex);
+        for (ConnectionTicket::Entry* entry : shared.entries) {
+            const EvictionCandidate candidate = candidate_of(*entry);
+            if (candidate.evicted || candidate.activity != Activity::sending || candidate.progress >= before) continue;
+            entry->evicted = true;
+            ++shared.evicted;
+            if (entry->closer) closers.push_back(entry->closer);
+        }
+    }
+    for (auto& closer : closers) closer();
+    return closers.size();
+}
+
+}  // namespace
+
+std::size_t ConnectionRegistry::evict_stalled_senders(Clock::time_point before) {
+    return evict_stalled(*shared_, before);
+}
+
+void ConnectionTicket::reclaim_from_stalled(Clock::time_point before) {
+    if (entry_) evict_stalled(*entry_->shared, before);
+}
+
 std::size_t ConnectionRegistry::cap() const noexcept { return shared_->cap; }
 
 std::size_t ConnectionRegistry::open() const {

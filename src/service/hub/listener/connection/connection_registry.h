@@ -54,6 +54,9 @@ public:
     void mark(Activity activity, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Bytes moved to or from the client at `now`.
     void progressed(std::chrono::steady_clock::time_point now) noexcept;
+    // Memory is short and this connection waits for it: every connection whose reply has not moved
+    // since `before` is closed (ConnectionRegistry::evict_stalled_senders).
+    void reclaim_from_stalled(std::chrono::steady_clock::time_point before);
     void reset() noexcept;
     explicit operator bool() const noexcept { return entry_ != nullptr; }
 
@@ -76,6 +79,9 @@ public:
     // Closes the connection that evicts_before the others (out of descriptors); false if none is
     // left to close.
     bool evict_one();
+    // Closes every connection that is sending and has moved no byte since `before`: what their
+    // unread replies hold is what others wait for. Returns how many.
+    std::size_t evict_stalled_senders(std::chrono::steady_clock::time_point before);
 
     std::size_t cap() const noexcept;
     // Connections registered and not being closed.

@@ -81,8 +81,8 @@ private:
                 return;
             }
         }
-        if (ending == Ending::deadline && phase == Phase::sending) {
-            connection_->abort();
+        if (phase == Phase::sending) {
+            connection_->abort();  // the client stopped reading: nothing more can reach it
             return;
         }
         connection_->close();

@@ -146,7 +146,11 @@ int Http2Exchange::Callbacks::on_data_chunk_recv(nghttp2_session* session, std::
 
 int Http2Exchange::Callbacks::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
-        ++self_of(user_data).reply_frames_;
+        // A reply moves when its body does, or when it ends; a head whose body the client's window
+        // holds back does not (a client can open streams without end and read none of them).
+        if (frame->hd.type == NGHTTP2_DATA || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            ++self_of(user_data).reply_frames_;
+        }
         // A complete reply to a request the client has not ended: the stream stays open for the
         // rest of the request until its deadline (Http2Exchange::expire_streams).
         Http2Stream* stream = stream_of(session, frame->hd.stream_id);

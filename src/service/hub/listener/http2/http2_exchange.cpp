@@ -324,6 +324,13 @@ std::optional<std::chrono::steady_clock::time_point> Http2Exchange::receive_dead
 
 bool Http2Exchange::idle() const noexcept { return streams_.empty(); }
 
+bool Http2Exchange::replies_unsent() const noexcept {
+    for (const auto& [id, stream] : streams_) {
+        if (stream->state == StreamState::replied) return true;
+    }
+    return false;
+}
+
 bool Http2Exchange::finished() const {
     return nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0 && pending_handlers_ == 0;
 }

@@ -105,7 +105,9 @@ public:
     bool idle() const noexcept;
     // The client has opened a stream on the connection.
     bool any_stream_opened() const noexcept { return history_.highest() > 0; }
-    // Reply frames (HEADERS, DATA) handed out by send() so far: a reply that moves.
+    // A reply has been submitted and has not gone out whole.
+    bool replies_unsent() const noexcept;
+    // Reply frames (DATA, or a reply's last HEADERS) handed out by send() so far: a reply that moves.
     std::uint64_t reply_frames() const noexcept { return reply_frames_; }
 
     // The budget has no room for the start bodies the streams are sending: read nothing more

@@ -130,10 +130,13 @@ private:
         const std::optional<Clock::time_point> receiving = exchange_.receive_deadline();
         if (!exchange_.settings_received()) {
             connection_->enter(Phase::head, now, preface_due_);
-        } else if (exchange_.handlers_running() || exchange_.memory_need()) {
+        } else if (exchange_.handlers_running()) {
             connection_->enter(Phase::working, now, receiving);
         } else if (receiving) {
             connection_->enter(Phase::body, now, receiving);
+        } else if (exchange_.memory_need() && !exchange_.replies_unsent()) {
+            // Waits for room, holding no reply its client leaves unread.
+            connection_->enter(Phase::working, now);
         } else if (idle && !writing_) {
             // Before its first request the connection is new, not idle: its request may be on its way.
             connection_->enter(exchange_.any_stream_opened() ? Phase::idle : Phase::opening, idle_since_);
@@ -157,7 +160,7 @@ private:
             pump();
             return;
         }
-        if (ending == Ending::deadline && phase == Phase::sending) {
+        if (phase == Phase::sending) {
             connection_->abort();  // the client stopped reading: nothing more can reach it
             return;
         }

@@ -13,7 +13,9 @@ void StreamHistory::opened(std::int32_t id) {
 }
 
 void StreamHistory::ended(std::int32_t id, StreamEnd how) {
-    if (count_ > 0 && ends_[(next_ + H2_ENDED_STREAMS_KEPT - 1) % H2_ENDED_STREAMS_KEPT].first == id) return;
+    // A reset stream's close comes after its reset (several may be reset at once): the reset is
+    // what decides how its late frames are treated.
+    if (how == StreamEnd::closed && end_of(id)) return;
     ends_[next_] = {id, how};
     next_ = (next_ + 1) % H2_ENDED_STREAMS_KEPT;
     if (count_ < H2_ENDED_STREAMS_KEPT) ++count_;
