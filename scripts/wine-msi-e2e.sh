@@ -280,6 +280,12 @@ check "msiexec /x /qn exit code" "$code" 0
 ((code == 0)) || show_log uninstall
 uninstalled_clean "uninstalled" "$FIRST_PID"
 
+section "a start type the service cannot have"
+msiexec bad-start-type /i "$(winpath "$MSI")" SERVICESTARTTYPE=automatic
+check "refused (1603)" "$?" $((1603 & 255))
+installed_products
+check "nothing installed" "$REPLY" ""
+
 section "upgrade: $VERSION, then $NEXT_VERSION with other properties, then $THIRD_VERSION without"
 msiexec install-old /i "$(winpath "$MSI")"
 code=$?

@@ -7,10 +7,10 @@
 namespace zerlo {
 
 enum class ServeFailure {
-    listener_failed,       // the listener could not be set up (the port taken, among others)
-    workers_refused,       // the system refused a runtime worker
-    listener_ended,        // the accept loop returned
-    registration_failed,   // the service control manager refused the handler or the status
+    listener_failed,      // the listener could not be set up (the port taken, among others)
+    workers_refused,      // the system refused a runtime worker
+    listener_ended,       // the accept loop returned
+    registration_failed,  // the service control manager refused the handler or the status
 };
 
 // Reports one error event whose text is `line` (a trailing LF dropped). Failures are ignored:
