@@ -3,7 +3,7 @@
 # compares the executable and the MSI package byte for byte:
 #   scripts/check-reproducible.sh [COMMIT]        (default HEAD; uncommitted changes are not built)
 # Each clone gets the windows preset without the tests (targets ZerloHelperService and msi) and
-# the nghttp2 build of this checkout's .deps (run scripts/setup.sh first). About 10 minutes on
+# the nghttp2 build of this checkout's .deps (run scripts/setup.sh first). About 7 minutes on
 # two cores. Exits 0 when both files are identical, 1 when not, 2 when it cannot build.
 set -uo pipefail
 

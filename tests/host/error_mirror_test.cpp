@@ -21,6 +21,11 @@ void mirror_to_stderr(std::string_view line) noexcept {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+// The whole of standard error: the mirrored copy, then the line itself.
+testing::Matcher<const std::string&> mirrored_then_written(const std::string& line) {
+    return testing::Matcher<const std::string&>("mirrored: " + line + line);
+}
+
 TEST(ErrorMirrorDeathTest, WorkersRefusedIsMirroredThenWritten) {
     EXPECT_EXIT(
         {
@@ -28,7 +33,7 @@ TEST(ErrorMirrorDeathTest, WorkersRefusedIsMirroredThenWritten) {
             exit_thread_start_failure("no threads left");
         },
         testing::ExitedWithCode(EXIT_THREAD_START_FAILURE),
-        "^mirrored: failed to spawn thread: no threads left\nfailed to spawn thread: no threads left\n$");
+        mirrored_then_written("failed to spawn thread: no threads left\n"));
 }
 
 TEST(ErrorMirrorDeathTest, ListenerFailureIsMirroredThenWritten) {
@@ -37,9 +42,7 @@ TEST(ErrorMirrorDeathTest, ListenerFailureIsMirroredThenWritten) {
             set_error_mirror(mirror_to_stderr);
             exit_listener_failure(WSAEADDRINUSE);
         },
-        testing::ExitedWithCode(3),
-        "^mirrored: error binding to 127\\.0\\.0\\.1:47890: [^\n]*\\(os error 10048\\)\nerror binding to "
-        "127\\.0\\.0\\.1:47890: [^\n]*\\(os error 10048\\)\n$");
+        testing::ExitedWithCode(3), mirrored_then_written(listener_failure_line(WSAEADDRINUSE)));
 }
 
 TEST(ErrorMirror, NoneByDefaultAndRemovable) {
