@@ -3,7 +3,8 @@
 # compares the executable and the MSI package byte for byte:
 #   scripts/check-reproducible.sh [COMMIT]        (default HEAD; uncommitted changes are not built)
 # Each clone gets the windows preset without the tests (targets ZerloHelperService and msi) and
-# the nghttp2 build of this checkout's .deps (run scripts/setup.sh first). About 7 minutes on
+# its own copy of the nghttp2 build of this checkout's .deps (run scripts/setup.sh first), so that
+# no path the two builds share can hide in the files. About 7 minutes on
 # two cores. Exits 0 when both files are identical, 1 when not, 2 when it cannot build.
 set -uo pipefail
 
@@ -21,7 +22,7 @@ for tree in "${TREES[@]}"; do
     echo "== $COMMIT in $tree"
     mkdir -p "$(dirname "$tree")"
     git clone -q --no-checkout "$ROOT" "$tree" && git -C "$tree" checkout -q "$COMMIT" || exit 2
-    ln -s "$DEPS" "$tree/.deps"
+    mkdir -p "$tree/.deps" && cp -r "$DEPS/mingw" "$tree/.deps/" || exit 2
     started=$SECONDS
     if ! (cd "$tree" && cmake --preset windows -DZERLO_TESTS=OFF >"$WORK/configure.log" 2>&1 &&
         cmake --build --preset windows -j2 --target digests >"$WORK/build.log" 2>&1); then
