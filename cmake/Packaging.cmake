@@ -15,15 +15,18 @@ set(ZERLO_MSI_WXS ${PROJECT_SOURCE_DIR}/packaging/ZerloHelperService.wxs)
 set(ZERLO_MSI_INPUTS ${ZERLO_MSI_WXS} ${PROJECT_SOURCE_DIR}/packaging/ZerloHelperService.sql
     ${PROJECT_SOURCE_DIR}/packaging/finish_msi.py ${PROJECT_SOURCE_DIR}/cmake/BuildMsi.cmake)
 set(ZERLO_MSI ${CMAKE_BINARY_DIR}/ZerloHelperService-${PROJECT_VERSION}.msi)
-add_custom_command(OUTPUT ${ZERLO_MSI}
+# Made on every build (a few seconds): the package's times come from the last commit, which no
+# file dependency tracks, and an incremental build must give the bytes a clean one gives.
+add_custom_target(msi ALL
   COMMAND ${CMAKE_COMMAND} -DWIXL=${ZERLO_WIXL} -DMSIBUILD=${ZERLO_MSIBUILD} -DPYTHON=${ZERLO_PYTHON3}
           -DWXS=${ZERLO_MSI_WXS} -DVERSION=${PROJECT_VERSION} -DMANUFACTURER=${ZERLO_COMPANY}
           -DSERVICE_EXE=$<TARGET_FILE:ZerloHelperService> -DOUTPUT=${ZERLO_MSI}
           -P ${PROJECT_SOURCE_DIR}/cmake/BuildMsi.cmake
-  DEPENDS ZerloHelperService ${ZERLO_MSI_INPUTS}
+  BYPRODUCTS ${ZERLO_MSI}
+  DEPENDS ${ZERLO_MSI_INPUTS}
   COMMENT "Packaging ZerloHelperService-${PROJECT_VERSION}.msi"
   VERBATIM)
-add_custom_target(msi ALL DEPENDS ${ZERLO_MSI})
+add_dependencies(msi ZerloHelperService)
 
 # Runs on every build, after the package: the digests to compare with another build's.
 add_custom_target(digests ALL
