@@ -26,7 +26,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev googletest
     libcurl4-openssl-dev curl
     nginx-light nghttp2-server nghttp2-client wrk python3-h2 python3-yaml
-    wixl osslsigncode openssl
+    wixl msitools python3-olefile osslsigncode openssl
     dpkg-dev pkg-config xz-utils procps unicode-data
 )
 
@@ -72,8 +72,9 @@ npm_tool validate-api "$OPENAPI_VALIDATOR"
 npm_tool redocly "$OPENAPI_LINTER"
 
 # --- nghttp2 for MinGW-w64 -------------------------------------------------------------------
-# Bump when the recipe below changes, so that an older build is made again.
-RECIPE=2
+# Bump when the recipe below changes, so that an older build is made again. The library's folders
+# are mapped out of what it holds: the service's release files are the same wherever this ran.
+RECIPE=3
 if [[ -f $PREFIX/lib/libnghttp2.a && -f $PREFIX/include/nghttp2/nghttp2.h &&
     $(cat "$PREFIX/recipe" 2>/dev/null) == "$RECIPE" ]]; then
     log "nghttp2 for MinGW-w64 present in $PREFIX"
@@ -181,6 +182,7 @@ cmake -S "$source_tree" -B "$BUILD_DIR" -G Ninja \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
     -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_C_FLAGS=-ffile-prefix-map=$source_tree=nghttp2 -ffile-prefix-map=$BUILD_DIR=nghttp2-build" \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DENABLE_LIB_ONLY=ON \
     -DENABLE_SHARED_LIB=OFF \

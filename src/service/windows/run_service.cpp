@@ -11,7 +11,7 @@
 
 namespace zerlo {
 
-Expected<std::monostate, std::uint32_t> run_service(Runtime& runtime) {
+Expected<std::monostate, ApiFailure> run_service(Runtime& runtime) {
     SERVICE_STATUS_HANDLE status_handle = nullptr;
     DWORD registration_error = NO_ERROR;
     {
@@ -19,11 +19,11 @@ Expected<std::monostate, std::uint32_t> run_service(Runtime& runtime) {
         status_handle = RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
         if (status_handle == nullptr) registration_error = GetLastError();
     }
-    if (status_handle == nullptr) return Unexpected{std::uint32_t{registration_error}};
+    if (status_handle == nullptr) return Unexpected{ApiFailure{"RegisterServiceCtrlHandlerExW", registration_error}};
 
     // The handle is used for this one report and never closed.
     SERVICE_STATUS status = RUNNING_STATUS;
-    if (!SetServiceStatus(status_handle, &status)) return Unexpected{std::uint32_t{GetLastError()}};
+    if (!SetServiceStatus(status_handle, &status)) return Unexpected{ApiFailure{"SetServiceStatus", GetLastError()}};
 
     serve_control_api(runtime);
     return std::monostate{};

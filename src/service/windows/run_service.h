@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string_view>
 #include <variant>
 
 #include "service/hub/platform/expected.h"
@@ -7,9 +8,15 @@
 
 namespace zerlo {
 
+// A Windows call that failed, and its GetLastError code.
+struct ApiFailure {
+    std::string_view call;
+    std::uint32_t code = 0;
+};
+
 // The service task: registers control_handler, reports RUNNING (before the listener is bound) and
-// serves the control API on the calling thread. Fails with the GetLastError code of the
-// registration or of the status report; succeeds when the server's accept loop ends.
-Expected<std::monostate, std::uint32_t> run_service(Runtime& runtime);
+// serves the control API on the calling thread. Fails when the registration or the status report
+// fails; succeeds when the server's accept loop ends.
+Expected<std::monostate, ApiFailure> run_service(Runtime& runtime);
 
 }  // namespace zerlo

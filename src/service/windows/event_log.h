@@ -1,0 +1,20 @@
+#pragma once
+// The service's failures to serve, as error events in the Application log under the event source
+// the package registers (the service's name). A service has no standard error: the event log is
+// where an administrator looks.
+#include <string_view>
+
+namespace zerlo {
+
+enum class ServeFailure {
+    listener_failed,      // the listener could not be set up (the port taken, among others)
+    workers_refused,      // the system refused a runtime worker
+    listener_ended,       // the accept loop returned
+    registration_failed,  // the service control manager refused the handler or the status
+};
+
+// Reports one error event whose text is `line` (a trailing LF dropped). Failures are ignored:
+// this is the last report there is.
+void report_serve_failure(ServeFailure failure, std::string_view line) noexcept;
+
+}  // namespace zerlo
