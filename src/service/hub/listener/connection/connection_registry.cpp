@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace zerlo {
@@ -10,7 +12,9 @@ using Clock = std::chrono::steady_clock;
 
 struct ConnectionRegistry::Shared {
     std::size_t cap = 1;
+    PeerUserLookup lookup;
     mutable std::mutex mutex;
+    std::uint64_t serials = 0;                      // names entries across a lookup made outside the lock
     std::vector<ConnectionTicket::Entry*> entries;  // each entry takes itself out before it goes
     std::size_t evicted = 0;                        // entries chosen and not yet gone
 };
@@ -22,6 +26,10 @@ struct ConnectionTicket::Entry {
     std::atomic<Clock::rep> since{0};
     std::atomic<Clock::rep> progress{0};
     // Under the registry's lock.
+    std::uint64_t serial = 0;
+    PeerEndpoints peer;
+    bool looked_up = false;
+    PeerUser user;  // empty: unknown (not looked up yet, or the lookup failed)
     std::size_t index = 0;
     std::function<void()> closer;
     bool evicted = false;
@@ -54,14 +62,31 @@ Clock::time_point key(const EvictionCandidate& candidate) noexcept {
     return rank(candidate.activity) == 1 ? candidate.progress : candidate.since;
 }
 
+std::size_t open_count(const ConnectionRegistry::Shared& shared) noexcept {
+    return shared.entries.size() - shared.evicted;
+}
+
+// A connection whose user is not known is held by "" (no user's key is empty).
+std::string_view holder(const ConnectionTicket::Entry& entry) noexcept { return entry.user; }
+
 // Under the lock: marks the entry to go first and returns its closer (empty when it has none yet;
-// set_closer then calls it).
-std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared) {
+// set_closer then calls it). `newcomer` is the user of the connection being admitted, if any:
+// it counts towards its user's share.
+std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const PeerUser* newcomer) {
+    std::unordered_map<std::string_view, std::size_t> held;
+    held.reserve(8);
+    for (const ConnectionTicket::Entry* entry : shared.entries) {
+        if (!entry->evicted) ++held[holder(*entry)];
+    }
+    if (newcomer != nullptr) ++held[*newcomer];
+    std::size_t most = 0;
+    for (const auto& [user, count] : held) most = std::max(most, count);
+
     ConnectionTicket::Entry* chosen = nullptr;
     EvictionCandidate best;
     for (ConnectionTicket::Entry* entry : shared.entries) {
+        if (entry->evicted || held[holder(*entry)] != most) continue;
         const EvictionCandidate candidate = candidate_of(*entry);
-        if (candidate.evicted) continue;
         if (chosen == nullptr || evicts_before(candidate, best)) {
             chosen = entry;
             best = candidate;
@@ -71,6 +96,39 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared) {
     chosen->evicted = true;
     ++shared.evicted;
     return chosen->closer ? chosen->closer : std::function<void()>([] {});
+}
+
+struct Pending {
+    std::vector<std::uint64_t> serials;
+    std::vector<PeerEndpoints> peers;
+};
+
+// Under the lock: the connections still open whose user was never looked up.
+Pending not_looked_up(const ConnectionRegistry::Shared& shared) {
+    Pending pending;
+    for (const ConnectionTicket::Entry* entry : shared.entries) {
+        if (entry->looked_up || entry->evicted) continue;
+        pending.serials.push_back(entry->serial);
+        pending.peers.push_back(entry->peer);
+    }
+    return pending;
+}
+
+PeerUser user_of(const Expected<PeerUser, std::uint32_t>& found) { return found ? *found : PeerUser(); }
+
+// Under the lock: what the lookup found, for the entries still there.
+void record_users(ConnectionRegistry::Shared& shared, const Pending& pending,
+                  const std::vector<Expected<PeerUser, std::uint32_t>>& found) {
+    std::unordered_map<std::uint64_t, std::size_t> at;
+    at.reserve(pending.serials.size());
+    for (std::size_t i = 0; i < pending.serials.size() && i < found.size(); ++i) at[pending.serials[i]] = i;
+    for (ConnectionTicket::Entry* entry : shared.entries) {
+        if (entry->looked_up) continue;
+        const auto it = at.find(entry->serial);
+        if (it == at.end()) continue;
+        entry->looked_up = true;
+        entry->user = user_of(found[it->second]);
+    }
 }
 
 }  // namespace
@@ -128,19 +186,39 @@ void ConnectionTicket::progressed(Clock::time_point now) noexcept {
     if (entry_) entry_->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t cap) : shared_(std::make_shared<Shared>()) {
+ConnectionRegistry::ConnectionRegistry(std::size_t cap, PeerUserLookup lookup) : shared_(std::make_shared<Shared>()) {
     shared_->cap = std::max<std::size_t>(1, cap);
+    shared_->lookup = std::move(lookup);
 }
 
-ConnectionTicket ConnectionRegistry::admit(Clock::time_point now) {
+ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& peer, Clock::time_point now) {
     auto entry = std::make_shared<ConnectionTicket::Entry>();
     entry->shared = shared_;
+    entry->peer = peer;
     entry->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     entry->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    Pending pending;
+    bool at_cap = false;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        entry->serial = ++shared_->serials;
+        at_cap = open_count(*shared_) >= shared_->cap;
+        if (at_cap && shared_->lookup) pending = not_looked_up(*shared_);
+    }
+    // Looked up outside the lock: workers leaving the registry do not wait for system calls.
+    std::vector<Expected<PeerUser, std::uint32_t>> found;
+    if (at_cap && shared_->lookup) {
+        pending.peers.push_back(peer);
+        found = shared_->lookup(pending.peers);
+        pending.peers.pop_back();
+        entry->looked_up = true;
+        if (found.size() > pending.serials.size()) entry->user = user_of(found[pending.serials.size()]);
+    }
     std::function<void()> close_chosen;
     {
         const std::lock_guard lock(shared_->mutex);
-        if (shared_->entries.size() - shared_->evicted >= shared_->cap) close_chosen = choose_and_evict(*shared_);
+        record_users(*shared_, pending, found);
+        if (open_count(*shared_) >= shared_->cap) close_chosen = choose_and_evict(*shared_, &entry->user);
         entry->index = shared_->entries.size();
         shared_->entries.push_back(entry.get());
     }
@@ -149,10 +227,18 @@ ConnectionTicket ConnectionRegistry::admit(Clock::time_point now) {
 }
 
 bool ConnectionRegistry::evict_one() {
+    Pending pending;
+    if (shared_->lookup) {
+        const std::lock_guard lock(shared_->mutex);
+        pending = not_looked_up(*shared_);
+    }
+    std::vector<Expected<PeerUser, std::uint32_t>> found;
+    if (!pending.peers.empty()) found = shared_->lookup(pending.peers);
     std::function<void()> close_chosen;
     {
         const std::lock_guard lock(shared_->mutex);
-        close_chosen = choose_and_evict(*shared_);
+        record_users(*shared_, pending, found);
+        close_chosen = choose_and_evict(*shared_, nullptr);
     }
     if (!close_chosen) return false;
     close_chosen();
@@ -163,7 +249,7 @@ std::size_t ConnectionRegistry::cap() const noexcept { return shared_->cap; }
 
 std::size_t ConnectionRegistry::open() const {
     const std::lock_guard lock(shared_->mutex);
-    return shared_->entries.size() - shared_->evicted;
+    return open_count(*shared_);
 }
 
 }  // namespace zerlo
