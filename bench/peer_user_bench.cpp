@@ -1,17 +1,20 @@
 // What finding the user behind a connection costs the accept loop, with N loopback connections
-// open on this machine: one connection looked up alone (what each accept at the cap pays), and
-// all N in one call (what reaching the cap pays once). Also says what the system answered.
+// open on this machine: one connection looked up alone and all N in one call; then what the
+// registry's admit costs with a cap of N, below it (no lookup) and at it (the first admit looks
+// up all N, each later one its newcomer and chooses among N), with and without users.
 // Usage: peer_user_bench [connections...]   (default: 1 64 1024; needs 2 descriptors each)
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "service/hub/listener/connection/connection_registry.h"
 #include "service/hub/listener/peer_user.h"
 
 #include "bench_timing.h"
@@ -55,6 +58,25 @@ void run(std::size_t count) {
                 one / static_cast<double>(count) * 1e6, count, all * 1e6, all / static_cast<double>(count) * 1e6);
     for (const auto& [answer, times] : answers) std::printf(" %s x%zu", answer.c_str(), times);
     std::printf("\n");
+    for (const bool users : {false, true}) {
+        zerlo::ConnectionRegistry registry(
+            count, users ? zerlo::PeerUserLookup(zerlo::find_peer_users) : zerlo::PeerUserLookup());
+        std::vector<zerlo::ConnectionTicket> tickets;
+        tickets.reserve(3 * count);
+        using Clock = std::chrono::steady_clock;
+        auto began = Clock::now();
+        for (const zerlo::PeerEndpoints& end : ends) tickets.push_back(registry.admit(end));
+        const double below = std::chrono::duration<double>(Clock::now() - began).count();
+        began = Clock::now();
+        tickets.push_back(registry.admit(ends[0]));
+        const double first = std::chrono::duration<double>(Clock::now() - began).count();
+        began = Clock::now();
+        for (const zerlo::PeerEndpoints& end : ends) tickets.push_back(registry.admit(end));
+        const double later = std::chrono::duration<double>(Clock::now() - began).count();
+        std::printf("      admit, %-18s below the cap %6.2f us, first at the cap %9.1f us, each later one %7.1f us\n",
+                    users ? "with users:" : "by activity alone:", below / static_cast<double>(count) * 1e6, first * 1e6,
+                    later / static_cast<double>(count) * 1e6);
+    }
 }
 
 }  // namespace

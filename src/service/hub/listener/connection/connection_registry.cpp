@@ -17,6 +17,9 @@ struct ConnectionRegistry::Shared {
     std::uint64_t serials = 0;                      // names entries across a lookup made outside the lock
     std::vector<ConnectionTicket::Entry*> entries;  // each entry takes itself out before it goes
     std::size_t evicted = 0;                        // entries chosen and not yet gone
+    // Entries not chosen, by user ("" for unknown): kept as entries change, so that choosing
+    // at the cap hashes no key per entry.
+    std::unordered_map<PeerUser, std::size_t> held;
 };
 
 struct ConnectionTicket::Entry {
@@ -66,26 +69,36 @@ std::size_t open_count(const ConnectionRegistry::Shared& shared) noexcept {
     return shared.entries.size() - shared.evicted;
 }
 
-// A connection whose user is not known is held by "" (no user's key is empty).
-std::string_view holder(const ConnectionTicket::Entry& entry) noexcept { return entry.user; }
+// Under the lock: an entry not chosen starts or stops counting for its user.
+void hold(ConnectionRegistry::Shared& shared, const PeerUser& user) { ++shared.held[user]; }
+void release(ConnectionRegistry::Shared& shared, const PeerUser& user) {
+    const auto it = shared.held.find(user);
+    if (it != shared.held.end() && --it->second == 0) shared.held.erase(it);
+}
 
 // Under the lock: marks the entry to go first and returns its closer (empty when it has none yet;
 // set_closer then calls it). `newcomer` is the user of the connection being admitted, if any:
 // it counts towards its user's share.
 std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const PeerUser* newcomer) {
-    std::unordered_map<std::string_view, std::size_t> held;
-    held.reserve(8);
-    for (const ConnectionTicket::Entry* entry : shared.entries) {
-        if (!entry->evicted) ++held[holder(*entry)];
-    }
-    if (newcomer != nullptr) ++held[*newcomer];
+    const auto held = [&](const PeerUser& user) {
+        const auto it = shared.held.find(user);
+        return (it == shared.held.end() ? 0 : it->second) + (newcomer != nullptr && *newcomer == user ? 1 : 0);
+    };
     std::size_t most = 0;
-    for (const auto& [user, count] : held) most = std::max(most, count);
+    for (const auto& [user, count] : shared.held) most = std::max(most, held(user));
+    // Usually one user holds the most: entries are then compared with its key alone.
+    std::vector<std::string_view> most_held;
+    for (const auto& [user, count] : shared.held) {
+        if (held(user) == most) most_held.emplace_back(user);
+    }
+    const auto holds_most = [&](const ConnectionTicket::Entry& entry) {
+        return std::find(most_held.begin(), most_held.end(), std::string_view(entry.user)) != most_held.end();
+    };
 
     ConnectionTicket::Entry* chosen = nullptr;
     EvictionCandidate best;
     for (ConnectionTicket::Entry* entry : shared.entries) {
-        if (entry->evicted || held[holder(*entry)] != most) continue;
+        if (entry->evicted || !holds_most(*entry)) continue;
         const EvictionCandidate candidate = candidate_of(*entry);
         if (chosen == nullptr || evicts_before(candidate, best)) {
             chosen = entry;
@@ -95,6 +108,7 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const
     if (chosen == nullptr) return {};
     chosen->evicted = true;
     ++shared.evicted;
+    release(shared, chosen->user);
     return chosen->closer ? chosen->closer : std::function<void()>([] {});
 }
 
@@ -127,7 +141,9 @@ void record_users(ConnectionRegistry::Shared& shared, const Pending& pending,
         const auto it = at.find(entry->serial);
         if (it == at.end()) continue;
         entry->looked_up = true;
+        if (!entry->evicted) release(shared, entry->user);
         entry->user = user_of(found[it->second]);
+        if (!entry->evicted) hold(shared, entry->user);
     }
 }
 
@@ -158,7 +174,11 @@ void ConnectionTicket::reset() noexcept {
         entries[entry_->index] = entries.back();
         entries[entry_->index]->index = entry_->index;
         entries.pop_back();
-        if (entry_->evicted) --shared.evicted;
+        if (entry_->evicted) {
+            --shared.evicted;
+        } else {
+            release(shared, entry_->user);
+        }
     }
     entry_.reset();
 }
@@ -221,6 +241,7 @@ ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& peer, Clock::tim
         if (open_count(*shared_) >= shared_->cap) close_chosen = choose_and_evict(*shared_, &entry->user);
         entry->index = shared_->entries.size();
         shared_->entries.push_back(entry.get());
+        hold(*shared_, entry->user);
     }
     if (close_chosen) close_chosen();
     return ConnectionTicket(std::move(entry));
