@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/hub/listener/connection_cap.h"
@@ -304,6 +305,29 @@ TEST(ConnectionRegistry, AConnectionLeavingDuringTheLookupMakesRoomAndItsUserIsD
     EXPECT_EQ(users.calls, std::vector<std::size_t>{3});
     EXPECT_TRUE(closed.empty()) << "x left while users were looked up: room without closing anyone";
     EXPECT_EQ(registry.open(), 2u);
+}
+
+TEST(ConnectionRegistry, ASlowLookupPausesLookupsAndThoseAdmittedMeanwhileAreLookedUpTogetherNext) {
+    Users users;
+    for (std::uint16_t port = 1000; port < 1010; ++port) users.by_port[port] = "u" + std::to_string(port);
+    const PeerUserLookup lookup = users.lookup();
+    bool slow = true;
+    ConnectionRegistry registry(1, [&](std::span<const PeerEndpoints> connections) {
+        if (std::exchange(slow, false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return lookup(connections);
+    });
+    std::vector<ConnectionTicket> tickets;
+    tickets.push_back(registry.admit(from_port(1000), T0));
+    tickets.push_back(registry.admit(from_port(1001), T0));  // looks up two, slowly: 300 ms of pause
+    tickets.push_back(registry.admit(from_port(1002), T0));
+    tickets.push_back(registry.admit(from_port(1003), T0));
+    EXPECT_EQ(users.calls, std::vector<std::size_t>{2});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    tickets.push_back(registry.admit(from_port(1004), T0));
+    EXPECT_EQ(users.calls, (std::vector<std::size_t>{2, 2}))
+        << "the one admitted meanwhile and still open, and the newcomer";
+    tickets.push_back(registry.admit(from_port(1005), T0));
+    EXPECT_EQ(users.calls, (std::vector<std::size_t>{2, 2, 1}));
 }
 
 TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {

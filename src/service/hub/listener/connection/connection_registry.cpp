@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -10,11 +11,22 @@ namespace zerlo {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A lookup slower than this (a system that lists every connection of the machine to find one)
+// pauses lookups for LOOKUP_PAUSE_FACTOR times as long: they then take at most about a tenth of
+// the accept loop's time, and the connections admitted meanwhile are looked up together next time.
+constexpr Clock::duration SLOW_LOOKUP = std::chrono::milliseconds(1);
+constexpr int LOOKUP_PAUSE_FACTOR = 10;
+
+}  // namespace
+
 struct ConnectionRegistry::Shared {
     std::size_t cap = 1;
     PeerUserLookup lookup;
     mutable std::mutex mutex;
     std::uint64_t serials = 0;                      // names entries across a lookup made outside the lock
+    std::atomic<Clock::rep> lookups_resume{0};      // no lookup before this time (real, not an admit's)
     std::vector<ConnectionTicket::Entry*> entries;  // each entry takes itself out before it goes
     std::size_t evicted = 0;                        // entries chosen and not yet gone
     // Entries not chosen, by user ("" for unknown): kept as entries change, so that choosing
@@ -128,6 +140,22 @@ Pending not_looked_up(const ConnectionRegistry::Shared& shared) {
     return pending;
 }
 
+bool may_look_up(const ConnectionRegistry::Shared& shared) {
+    return shared.lookup && Clock::now().time_since_epoch().count() >= shared.lookups_resume.load();
+}
+
+// Outside the lock.
+std::vector<Expected<PeerUser, std::uint32_t>> timed_lookup(ConnectionRegistry::Shared& shared,
+                                                            std::span<const PeerEndpoints> peers) {
+    const Clock::time_point began = Clock::now();
+    auto found = shared.lookup(peers);
+    const Clock::time_point ended = Clock::now();
+    if (ended - began > SLOW_LOOKUP) {
+        shared.lookups_resume.store((ended + LOOKUP_PAUSE_FACTOR * (ended - began)).time_since_epoch().count());
+    }
+    return found;
+}
+
 PeerUser user_of(const Expected<PeerUser, std::uint32_t>& found) { return found ? *found : PeerUser(); }
 
 // Under the lock: what the lookup found, for the entries still there.
@@ -218,18 +246,18 @@ ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& peer, Clock::tim
     entry->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     entry->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     Pending pending;
-    bool at_cap = false;
+    bool look_up = false;
     {
         const std::lock_guard lock(shared_->mutex);
         entry->serial = ++shared_->serials;
-        at_cap = open_count(*shared_) >= shared_->cap;
-        if (at_cap && shared_->lookup) pending = not_looked_up(*shared_);
+        look_up = open_count(*shared_) >= shared_->cap && may_look_up(*shared_);
+        if (look_up) pending = not_looked_up(*shared_);
     }
     // Looked up outside the lock: workers leaving the registry do not wait for system calls.
     std::vector<Expected<PeerUser, std::uint32_t>> found;
-    if (at_cap && shared_->lookup) {
+    if (look_up) {
         pending.peers.push_back(peer);
-        found = shared_->lookup(pending.peers);
+        found = timed_lookup(*shared_, pending.peers);
         pending.peers.pop_back();
         entry->looked_up = true;
         if (found.size() > pending.serials.size()) entry->user = user_of(found[pending.serials.size()]);
@@ -249,12 +277,12 @@ ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& peer, Clock::tim
 
 bool ConnectionRegistry::evict_one() {
     Pending pending;
-    if (shared_->lookup) {
+    if (may_look_up(*shared_)) {
         const std::lock_guard lock(shared_->mutex);
         pending = not_looked_up(*shared_);
     }
     std::vector<Expected<PeerUser, std::uint32_t>> found;
-    if (!pending.peers.empty()) found = shared_->lookup(pending.peers);
+    if (!pending.peers.empty()) found = timed_lookup(*shared_, pending.peers);
     std::function<void()> close_chosen;
     {
         const std::lock_guard lock(shared_->mutex);

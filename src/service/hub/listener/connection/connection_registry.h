@@ -75,7 +75,9 @@ private:
 //
 // Users are looked up only when a connection must be chosen, and each connection at most once:
 // below the cap nothing is looked up, so accepting costs no lookup until the cap is reached;
-// at the cap, the newcomer and every connection not looked up yet are, in one call.
+// at the cap, the newcomer and every connection not looked up yet are, in one call. A slow lookup
+// (a system that lists every connection to find one) pauses lookups for ten times as long; the
+// connections admitted meanwhile count as unknown until the next one.
 class ConnectionRegistry {
 public:
     // Without `lookup`, every user is unknown: eviction follows evicts_before alone.
