@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/hub/listener/connection/connection_registry.h"
@@ -70,6 +71,8 @@ void run(std::size_t count) {
         began = Clock::now();
         tickets.push_back(registry.admit(ends[0]));
         const double first = std::chrono::duration<double>(Clock::now() - began).count();
+        // A slow first batch pauses lookups for ten times as long: the later ones are measured after.
+        std::this_thread::sleep_for(std::chrono::duration<double>(11 * first + 0.01));
         began = Clock::now();
         for (const zerlo::PeerEndpoints& end : ends) tickets.push_back(registry.admit(end));
         const double later = std::chrono::duration<double>(Clock::now() - began).count();

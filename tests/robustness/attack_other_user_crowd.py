@@ -83,9 +83,23 @@ def attack(service, child, digest, checks):
     checks.back_to_idle(service, idle_threads, idle_fds)
 
 
+def can_become(uid):
+    """Whether a process of this script may take `uid` (root in a user namespace may not)."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            os._exit(0)
+        except OSError:
+            os._exit(1)
+    return os.waitpid(pid, 0)[1] == 0
+
+
 def main():
-    if os.geteuid() != 0:
-        print("skipped: needs root to run the crowd under another user id")
+    if os.geteuid() != 0 or not can_become(CROWD_UID):
+        print("skipped: needs root to run the crowd under another user id (%d)" % CROWD_UID)
         return rb.SKIP
     rb.skip_on_wine("Wine names no Windows process for the TCP endpoints of its Linux clients: every user is"
                     " unknown there, and the cap falls back to the order by activity")

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,8 +25,11 @@ using std::chrono::seconds;
 const Clock::time_point T0{};
 
 // Connections by name, each recording whether it was told to close.
+// Tests wait for every lookup, however slow the machine.
+constexpr auto WHOLE_LOOKUP = std::chrono::seconds(60);
+
 struct Crowd {
-    explicit Crowd(std::size_t cap, PeerUserLookup lookup = {}) : registry(cap, std::move(lookup)) {}
+    explicit Crowd(std::size_t cap, PeerUserLookup lookup = {}) : registry(cap, std::move(lookup), WHOLE_LOOKUP) {}
 
     void admit(const std::string& name, Clock::time_point when, const PeerEndpoints& peer = {}) {
         tickets[name] = registry.admit(peer, when);
@@ -292,10 +296,13 @@ TEST(ConnectionRegistry, AConnectionLeavingDuringTheLookupMakesRoomAndItsUserIsD
     users.by_port = {{1000, "crowd"}, {1001, "victim"}, {1002, "crowd"}};
     const PeerUserLookup lookup = users.lookup();
     std::map<std::string, ConnectionTicket> tickets;
-    ConnectionRegistry registry(2, [&](std::span<const PeerEndpoints> connections) {
-        tickets.erase("x");
-        return lookup(connections);
-    });
+    ConnectionRegistry registry(
+        2,
+        [&](std::span<const PeerEndpoints> connections) {
+            tickets.erase("x");
+            return lookup(connections);
+        },
+        WHOLE_LOOKUP);
     std::vector<std::string> closed;
     for (const auto& [name, port] : {std::pair<std::string, std::uint16_t>{"x", 1000}, {"y", 1001}}) {
         tickets[name] = registry.admit(from_port(port), T0);
@@ -312,10 +319,13 @@ TEST(ConnectionRegistry, ASlowLookupPausesLookupsAndThoseAdmittedMeanwhileAreLoo
     for (std::uint16_t port = 1000; port < 1010; ++port) users.by_port[port] = "u" + std::to_string(port);
     const PeerUserLookup lookup = users.lookup();
     bool slow = true;
-    ConnectionRegistry registry(1, [&](std::span<const PeerEndpoints> connections) {
-        if (std::exchange(slow, false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        return lookup(connections);
-    });
+    ConnectionRegistry registry(
+        1,
+        [&](std::span<const PeerEndpoints> connections) {
+            if (std::exchange(slow, false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return lookup(connections);
+        },
+        WHOLE_LOOKUP);
     std::vector<ConnectionTicket> tickets;
     tickets.push_back(registry.admit(from_port(1000), T0));
     tickets.push_back(registry.admit(from_port(1001), T0));  // looks up two, slowly: 300 ms of pause
@@ -328,6 +338,36 @@ TEST(ConnectionRegistry, ASlowLookupPausesLookupsAndThoseAdmittedMeanwhileAreLoo
         << "the one admitted meanwhile and still open, and the newcomer";
     tickets.push_back(registry.admit(from_port(1005), T0));
     EXPECT_EQ(users.calls, (std::vector<std::size_t>{2, 2, 1}));
+}
+
+TEST(ConnectionRegistry, TheAcceptLoopDoesNotWaitForALookupBeyondItsWaitAndStartsNoOtherMeanwhile) {
+    Users users;
+    users.by_port = {{1000, "victim"}, {1001, "crowd"}, {1002, "crowd"}, {1003, "crowd"}};
+    const PeerUserLookup lookup = users.lookup();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> lookups{0};
+    std::vector<std::string> closed;
+    {
+        ConnectionRegistry registry(
+            2,
+            [&](std::span<const PeerEndpoints> connections) {
+                ++lookups;
+                released.wait();
+                return lookup(connections);
+            },
+            std::chrono::milliseconds(1));
+        std::map<std::string, ConnectionTicket> tickets;
+        for (const auto& [name, port] :
+             {std::pair<std::string, std::uint16_t>{"victim", 1000}, {"a", 1001}, {"b", 1002}, {"c", 1003}}) {
+            tickets[name] = registry.admit(from_port(port), T0 + seconds(port - 1000));
+            tickets[name].set_closer([&closed, name = name] { closed.push_back(name); });
+        }
+        // The first lookup has not ended: every user unknown, the usual order.
+        EXPECT_EQ(closed, (std::vector<std::string>{"victim", "a"}));
+        release.set_value();
+    }  // the registry waits for a lookup under way
+    EXPECT_LE(lookups.load(), 1);
 }
 
 TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <span>
+#include <system_error>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +22,12 @@ namespace {
 constexpr Clock::duration SLOW_LOOKUP = std::chrono::milliseconds(1);
 constexpr int LOOKUP_PAUSE_FACTOR = 10;
 
+// Connections whose user is to be looked up, named by their entries' serials.
+struct Pending {
+    std::vector<std::uint64_t> serials;
+    std::vector<PeerEndpoints> peers;
+};
+
 }  // namespace
 
 struct ConnectionRegistry::Shared {
@@ -32,6 +41,14 @@ struct ConnectionRegistry::Shared {
     // Entries not chosen, by user ("" for unknown): kept as entries change, so that choosing
     // at the cap hashes no key per entry.
     std::unordered_map<PeerUser, std::size_t> held;
+    // What the lookup thread is given, under the lock.
+    Clock::duration lookup_wait{};
+    std::condition_variable lookup_wake;  // a batch was handed over, or the registry goes
+    std::condition_variable lookup_done;  // a batch's users were recorded
+    std::optional<Pending> batch;         // handed over, not yet taken
+    bool looking = false;                 // a batch is handed over or being looked up
+    std::uint64_t batches_done = 0;
+    bool stopping = false;
 };
 
 struct ConnectionTicket::Entry {
@@ -89,19 +106,14 @@ void release(ConnectionRegistry::Shared& shared, const PeerUser& user) {
 }
 
 // Under the lock: marks the entry to go first and returns its closer (empty when it has none yet;
-// set_closer then calls it). `newcomer` is the user of the connection being admitted, if any:
-// it counts towards its user's share.
-std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const PeerUser* newcomer) {
-    const auto held = [&](const PeerUser& user) {
-        const auto it = shared.held.find(user);
-        return (it == shared.held.end() ? 0 : it->second) + (newcomer != nullptr && *newcomer == user ? 1 : 0);
-    };
+// set_closer then calls it). `newcomer`, already counted for its user, is not chosen.
+std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const ConnectionTicket::Entry* newcomer) {
     std::size_t most = 0;
-    for (const auto& [user, count] : shared.held) most = std::max(most, held(user));
+    for (const auto& [user, count] : shared.held) most = std::max(most, count);
     // Usually one user holds the most: entries are then compared with its key alone.
     std::vector<std::string_view> most_held;
     for (const auto& [user, count] : shared.held) {
-        if (held(user) == most) most_held.emplace_back(user);
+        if (count == most) most_held.emplace_back(user);
     }
     const auto holds_most = [&](const ConnectionTicket::Entry& entry) {
         return std::find(most_held.begin(), most_held.end(), std::string_view(entry.user)) != most_held.end();
@@ -110,7 +122,7 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const
     ConnectionTicket::Entry* chosen = nullptr;
     EvictionCandidate best;
     for (ConnectionTicket::Entry* entry : shared.entries) {
-        if (entry->evicted || !holds_most(*entry)) continue;
+        if (entry->evicted || entry == newcomer || !holds_most(*entry)) continue;
         const EvictionCandidate candidate = candidate_of(*entry);
         if (chosen == nullptr || evicts_before(candidate, best)) {
             chosen = entry;
@@ -124,11 +136,6 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const
     return chosen->closer ? chosen->closer : std::function<void()>([] {});
 }
 
-struct Pending {
-    std::vector<std::uint64_t> serials;
-    std::vector<PeerEndpoints> peers;
-};
-
 // Under the lock: the connections still open whose user was never looked up.
 Pending not_looked_up(const ConnectionRegistry::Shared& shared) {
     Pending pending;
@@ -140,8 +147,20 @@ Pending not_looked_up(const ConnectionRegistry::Shared& shared) {
     return pending;
 }
 
-bool may_look_up(const ConnectionRegistry::Shared& shared) {
-    return shared.lookup && Clock::now().time_since_epoch().count() >= shared.lookups_resume.load();
+// Under the lock: hands the connections never looked up to the lookup thread, unless one is under
+// way or lookups are paused, and waits for their users at most `lookup_wait`: a lookup that takes
+// longer ends on its own and records what it found then.
+void look_up_pending(ConnectionRegistry::Shared& shared, std::unique_lock<std::mutex>& lock) {
+    if (!shared.lookup || shared.looking || Clock::now().time_since_epoch().count() < shared.lookups_resume.load()) {
+        return;
+    }
+    Pending pending = not_looked_up(shared);
+    if (pending.serials.empty()) return;
+    shared.batch = std::move(pending);
+    shared.looking = true;
+    const std::uint64_t awaited = shared.batches_done + 1;
+    shared.lookup_wake.notify_one();
+    shared.lookup_done.wait_for(lock, shared.lookup_wait, [&] { return shared.batches_done >= awaited; });
 }
 
 // Outside the lock.
@@ -172,6 +191,24 @@ void record_users(ConnectionRegistry::Shared& shared, const Pending& pending,
         if (!entry->evicted) release(shared, entry->user);
         entry->user = user_of(found[it->second]);
         if (!entry->evicted) hold(shared, entry->user);
+    }
+}
+
+// The lookup thread: one batch at a time, its users recorded for the entries still there.
+void run_lookups(ConnectionRegistry::Shared& shared) {
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+        shared.lookup_wake.wait(lock, [&] { return shared.stopping || shared.batch; });
+        if (shared.stopping) return;
+        Pending pending = std::move(*shared.batch);
+        shared.batch.reset();
+        lock.unlock();
+        const auto found = timed_lookup(shared, pending.peers);
+        lock.lock();
+        record_users(shared, pending, found);
+        shared.looking = false;
+        ++shared.batches_done;
+        shared.lookup_done.notify_all();
     }
 }
 
@@ -234,9 +271,27 @@ void ConnectionTicket::progressed(Clock::time_point now) noexcept {
     if (entry_) entry_->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t cap, PeerUserLookup lookup) : shared_(std::make_shared<Shared>()) {
+ConnectionRegistry::ConnectionRegistry(std::size_t cap, PeerUserLookup lookup, Clock::duration lookup_wait)
+    : shared_(std::make_shared<Shared>()) {
     shared_->cap = std::max<std::size_t>(1, cap);
     shared_->lookup = std::move(lookup);
+    shared_->lookup_wait = lookup_wait;
+    if (!shared_->lookup) return;
+    try {
+        lookups_ = std::thread([&shared = *shared_] { run_lookups(shared); });
+    } catch (const std::system_error&) {
+        shared_->lookup = nullptr;  // no thread to spare: every user stays unknown
+    }
+}
+
+ConnectionRegistry::~ConnectionRegistry() {
+    if (!lookups_.joinable()) return;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shared_->lookup_wake.notify_all();
+    lookups_.join();
 }
 
 ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& peer, Clock::time_point now) {
@@ -245,48 +300,27 @@ ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& peer, Clock::tim
     entry->peer = peer;
     entry->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     entry->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    Pending pending;
-    bool look_up = false;
-    {
-        const std::lock_guard lock(shared_->mutex);
-        entry->serial = ++shared_->serials;
-        look_up = open_count(*shared_) >= shared_->cap && may_look_up(*shared_);
-        if (look_up) pending = not_looked_up(*shared_);
-    }
-    // Looked up outside the lock: workers leaving the registry do not wait for system calls.
-    std::vector<Expected<PeerUser, std::uint32_t>> found;
-    if (look_up) {
-        pending.peers.push_back(peer);
-        found = timed_lookup(*shared_, pending.peers);
-        pending.peers.pop_back();
-        entry->looked_up = true;
-        if (found.size() > pending.serials.size()) entry->user = user_of(found[pending.serials.size()]);
-    }
     std::function<void()> close_chosen;
     {
-        const std::lock_guard lock(shared_->mutex);
-        record_users(*shared_, pending, found);
-        if (open_count(*shared_) >= shared_->cap) close_chosen = choose_and_evict(*shared_, &entry->user);
+        std::unique_lock lock(shared_->mutex);
+        // The newcomer counts for its user from here on, unknown until looked up.
+        entry->serial = ++shared_->serials;
         entry->index = shared_->entries.size();
         shared_->entries.push_back(entry.get());
         hold(*shared_, entry->user);
+        if (open_count(*shared_) > shared_->cap) look_up_pending(*shared_, lock);
+        // Connections may have left while the lock was released for the lookup.
+        if (open_count(*shared_) > shared_->cap) close_chosen = choose_and_evict(*shared_, entry.get());
     }
     if (close_chosen) close_chosen();
     return ConnectionTicket(std::move(entry));
 }
 
 bool ConnectionRegistry::evict_one() {
-    Pending pending;
-    if (may_look_up(*shared_)) {
-        const std::lock_guard lock(shared_->mutex);
-        pending = not_looked_up(*shared_);
-    }
-    std::vector<Expected<PeerUser, std::uint32_t>> found;
-    if (!pending.peers.empty()) found = timed_lookup(*shared_, pending.peers);
     std::function<void()> close_chosen;
     {
-        const std::lock_guard lock(shared_->mutex);
-        record_users(*shared_, pending, found);
+        std::unique_lock lock(shared_->mutex);
+        look_up_pending(*shared_, lock);
         close_chosen = choose_and_evict(*shared_, nullptr);
     }
     if (!close_chosen) return false;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "service/hub/listener/connection/peer_user.h"
@@ -75,13 +76,19 @@ private:
 //
 // Users are looked up only when a connection must be chosen, and each connection at most once:
 // below the cap nothing is looked up, so accepting costs no lookup until the cap is reached;
-// at the cap, the newcomer and every connection not looked up yet are, in one call. A slow lookup
-// (a system that lists every connection to find one) pauses lookups for ten times as long; the
-// connections admitted meanwhile count as unknown until the next one.
+// at the cap, every connection not looked up yet (the newcomer among them) is, in one call, on a
+// thread of the registry's own. The accept loop waits for it at most `lookup_wait`: a slower
+// lookup ends on its own, and the connections it names count as unknown until then. A slow lookup
+// (a system that lists every connection to find one) also pauses lookups for ten times as long.
 class ConnectionRegistry {
 public:
     // Without `lookup`, every user is unknown: eviction follows evicts_before alone.
-    explicit ConnectionRegistry(std::size_t cap, PeerUserLookup lookup = {});
+    explicit ConnectionRegistry(std::size_t cap, PeerUserLookup lookup = {},
+                                std::chrono::steady_clock::duration lookup_wait = std::chrono::milliseconds(5));
+    ConnectionRegistry(const ConnectionRegistry&) = delete;
+    ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+    // Waits for a lookup under way.
+    ~ConnectionRegistry();
 
     // Registers a new connection from `peer`, waiting for its first bytes since `now` (not idle:
     // evicting newcomers before they could send would shut clients out). At the cap, first has a
@@ -102,6 +109,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::thread lookups_;  // with a lookup only
 };
 
 }  // namespace zerlo
