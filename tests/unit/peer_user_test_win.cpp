@@ -37,7 +37,8 @@ std::string own_user() {
     return to_utf8(text);
 }
 
-// Wine's connection table names no owning process (its process id is 0 in every row).
+// Wine's connection table names no owning process (its process id is 0 in every row): the lookup
+// then lists no connection and every user stays unknown.
 bool running_under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string user_text(const Expected<PeerUser, std::uint32_t>& found) {
@@ -75,7 +76,7 @@ TEST(PeerUserWin, AClientOfThisProcessIsThisUserAndAnEndWithNoConnectionIsNobody
     const std::string me = own_user();
     ASSERT_FALSE(me.empty());
     if (running_under_wine()) {
-        EXPECT_EQ(user_text(found[0]), "error " + std::to_string(ERROR_NOT_FOUND));
+        EXPECT_EQ(user_text(found[0]), "error " + std::to_string(ERROR_NOT_SUPPORTED));
     } else {
         EXPECT_EQ(user_text(found[0]), me);
     }

@@ -21,6 +21,29 @@ struct LocalFreeDeleter {
 
 std::uint32_t last_error() noexcept { return static_cast<std::uint32_t>(GetLastError()); }
 
+// Whether the system names the process owning a TCP endpoint: it must name this process as the
+// owner of one of its listening sockets (asked once; this process listens by the time users are
+// looked up). Wine names none, and listing every connection there costs about a second with a
+// thousand open: where owners are not named, connections are not listed at all.
+bool owners_named() {
+    DWORD size = 0;
+    std::vector<std::byte> table;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD result = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                                                 TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (result == NO_ERROR && !table.empty()) break;
+        if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return false;
+        table.resize(size + 16 * sizeof(MIB_TCPROW_OWNER_PID));
+        size = static_cast<DWORD>(table.size());
+    }
+    if (table.empty()) return false;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        if (rows->table[i].dwOwningPid == GetCurrentProcessId()) return true;
+    }
+    return false;
+}
+
 // Every IPv4 connection of the machine with its owning process. The table grows between the call
 // that sizes it and the one that fills it when connections open meanwhile: a few tries.
 Expected<std::vector<std::byte>, std::uint32_t> connection_table() {
@@ -106,7 +129,10 @@ Expected<PeerEndpoints, std::uint32_t> read_endpoints(NativeSocket socket) noexc
 std::vector<Expected<PeerUser, std::uint32_t>> find_peer_users(std::span<const PeerEndpoints> connections) {
     std::vector<Expected<PeerUser, std::uint32_t>> users;
     users.reserve(connections.size());
-    auto table = connection_table();
+    static const bool named = owners_named();
+    auto table = named
+                     ? connection_table()
+                     : Expected<std::vector<std::byte>, std::uint32_t>(Unexpected{std::uint32_t{ERROR_NOT_SUPPORTED}});
     if (!table) {
         for (std::size_t i = 0; i < connections.size(); ++i) users.emplace_back(Unexpected{table.error()});
         return users;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +22,8 @@ namespace {
 // the accept loop's time, and the connections admitted meanwhile are looked up together next time.
 constexpr Clock::duration SLOW_LOOKUP = std::chrono::milliseconds(1);
 constexpr int LOOKUP_PAUSE_FACTOR = 10;
+// The lookup thread ends after this long without a lookup; the next one starts another.
+constexpr auto LOOKUP_THREAD_IDLE = std::chrono::seconds(5);
 
 // Connections whose user is to be looked up, named by their entries' serials.
 struct Pending {
@@ -49,6 +52,8 @@ struct ConnectionRegistry::Shared {
     bool looking = false;                 // a batch is handed over or being looked up
     std::uint64_t batches_done = 0;
     bool stopping = false;
+    std::thread thread;  // started for a lookup; joined by the registry
+    bool thread_running = false;
 };
 
 struct ConnectionTicket::Entry {
@@ -147,6 +152,22 @@ Pending not_looked_up(const ConnectionRegistry::Shared& shared) {
     return pending;
 }
 
+void run_lookups(ConnectionRegistry::Shared& shared);
+
+// Under the lock: a lookup thread is running, started if none was; false when none can be.
+bool lookup_thread(ConnectionRegistry::Shared& shared) {
+    if (shared.thread_running) return true;
+    // An ended one has let the lock go for good: joining it does not wait on us.
+    if (shared.thread.joinable()) shared.thread.join();
+    try {
+        shared.thread = std::thread([&shared] { run_lookups(shared); });
+    } catch (const std::system_error&) {
+        return false;  // no thread to spare now: these users stay unknown
+    }
+    shared.thread_running = true;
+    return true;
+}
+
 // Under the lock: hands the connections never looked up to the lookup thread, unless one is under
 // way or lookups are paused, and waits for their users at most `lookup_wait`: a lookup that takes
 // longer ends on its own and records what it found then.
@@ -155,7 +176,7 @@ void look_up_pending(ConnectionRegistry::Shared& shared, std::unique_lock<std::m
         return;
     }
     Pending pending = not_looked_up(shared);
-    if (pending.serials.empty()) return;
+    if (pending.serials.empty() || !lookup_thread(shared)) return;
     shared.batch = std::move(pending);
     shared.looking = true;
     const std::uint64_t awaited = shared.batches_done + 1;
@@ -198,8 +219,11 @@ void record_users(ConnectionRegistry::Shared& shared, const Pending& pending,
 void run_lookups(ConnectionRegistry::Shared& shared) {
     std::unique_lock lock(shared.mutex);
     for (;;) {
-        shared.lookup_wake.wait(lock, [&] { return shared.stopping || shared.batch; });
-        if (shared.stopping) return;
+        if (!shared.lookup_wake.wait_for(lock, LOOKUP_THREAD_IDLE, [&] { return shared.stopping || shared.batch; }) ||
+            shared.stopping) {
+            shared.thread_running = false;
+            return;
+        }
         Pending pending = std::move(*shared.batch);
         shared.batch.reset();
         lock.unlock();
@@ -276,22 +300,15 @@ ConnectionRegistry::ConnectionRegistry(std::size_t cap, PeerUserLookup lookup, C
     shared_->cap = std::max<std::size_t>(1, cap);
     shared_->lookup = std::move(lookup);
     shared_->lookup_wait = lookup_wait;
-    if (!shared_->lookup) return;
-    try {
-        lookups_ = std::thread([&shared = *shared_] { run_lookups(shared); });
-    } catch (const std::system_error&) {
-        shared_->lookup = nullptr;  // no thread to spare: every user stays unknown
-    }
 }
 
 ConnectionRegistry::~ConnectionRegistry() {
-    if (!lookups_.joinable()) return;
     {
         const std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
     }
     shared_->lookup_wake.notify_all();
-    lookups_.join();
+    if (shared_->thread.joinable()) shared_->thread.join();
 }
 
 ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& peer, Clock::time_point now) {

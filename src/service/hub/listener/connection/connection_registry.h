@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "service/hub/listener/connection/peer_user.h"
@@ -77,7 +76,8 @@ private:
 // Users are looked up only when a connection must be chosen, and each connection at most once:
 // below the cap nothing is looked up, so accepting costs no lookup until the cap is reached;
 // at the cap, every connection not looked up yet (the newcomer among them) is, in one call, on a
-// thread of the registry's own. The accept loop waits for it at most `lookup_wait`: a slower
+// thread of the registry's own (started for a lookup, ended after 5 s without one; without a thread
+// to spare, users stay unknown). The accept loop waits for it at most `lookup_wait`: a slower
 // lookup ends on its own, and the connections it names count as unknown until then. A slow lookup
 // (a system that lists every connection to find one) also pauses lookups for ten times as long.
 class ConnectionRegistry {
@@ -109,7 +109,6 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
-    std::thread lookups_;  // with a lookup only
 };
 
 }  // namespace zerlo
