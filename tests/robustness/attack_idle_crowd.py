@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """More idle connections than the service has descriptors (it runs with a limit of 256): some send
 nothing, some one request and then nothing, some open HTTP/2 and then nothing; those the service
-closes are opened again at once. Open connections are capped below the descriptor limit and the
-one idle longest makes room, so accept never runs out of descriptors: a new client's ping is still
-answered promptly, the newest of the crowd are served, and afterwards the service is back to its
-idle threads and descriptors.
+closes are opened again at once. Open connections are capped below the descriptor limit and an
+idle one makes room, so accept never runs out of descriptors: a new client's ping is still
+answered promptly, newcomers are served, and afterwards the service is back to its idle threads
+and descriptors.
 
 ZERLO_IDLE_CROWD sets the crowd's size (default: twice the descriptor limit, times
 ZERLO_ROBUSTNESS_SCALE). The Windows service under Wine has no descriptor limit to set: its fixed
@@ -77,16 +77,18 @@ def attack(service, child, digest, checks):
                     crowd[i] = idle_connection(opened)
                     opened += 1
             time.sleep(REOPEN_EVERY_S)
-        # The newest members were let in and are served.
-        newest = [sock for sock, http1, _ in sorted(crowd, key=lambda member: member[2]) if http1][-NEWEST_CHECKED:]
+        # Newcomers are let in and served, the crowd still above the cap: each makes room by
+        # closing an idle member (one that has sent a request and nothing since, or one that has
+        # sent nothing for longer than a newcomer's grace), never another newcomer.
+        newest = [rb.harness.connect(timeout=10) for _ in range(NEWEST_CHECKED)]
         served = 0
         for sock in newest:
             try:
-                sock.setblocking(True)
                 sock.sendall(PING)
                 served += read_ping_reply(sock, rb.PING_LIMIT_S)
             except OSError:
                 pass
+            sock.close()
         rss_during = service.rss_kib()
     checks.pings(probe)
     checks.ping_p99(probe, reference)
@@ -94,7 +96,7 @@ def attack(service, child, digest, checks):
           % (opened, closed, rss_during / 1024))
     if CROWD > LIMIT:
         checks.expect(closed > 0, "connections beyond the cap made room for newcomers")
-    checks.expect(served == len(newest), "the newest of the crowd are served: %d of %d" % (served, len(newest)))
+    checks.expect(served == len(newest), "newcomers beside the crowd are served: %d of %d" % (served, len(newest)))
     checks.expect(service.alive(), "service alive with the crowd")
     for sock, _, _ in crowd:
         sock.close()

@@ -88,6 +88,25 @@ TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledAndWorkLast) {
     }
 }
 
+// A connection that has sent nothing yet is spared for a moment (its request may be on its way),
+// then counts as idle since it was accepted.
+TEST(ConnectionRegistry, ANewcomerIsSparedForAGraceThenIdleSinceAccepted) {
+    const Clock::time_point now = Clock::now();
+    Crowd crowd(2);
+    crowd.admit("fresh", now);
+    crowd.admit("idle", now - seconds(5));
+    crowd.tickets["idle"].mark(Activity::idle, now - std::chrono::milliseconds(1));
+    crowd.admit("newcomer", now);
+    EXPECT_EQ(crowd.closed, std::vector<std::string>{"idle"});
+
+    Crowd silent(2);
+    silent.admit("silent", now - NEW_CONNECTION_GRACE - seconds(1));
+    silent.admit("idle", now - seconds(60));
+    silent.tickets["idle"].mark(Activity::idle, now - std::chrono::milliseconds(500));
+    silent.admit("newcomer", now);
+    EXPECT_EQ(silent.closed, std::vector<std::string>{"silent"});
+}
+
 TEST(ConnectionRegistry, TheSinceOfAnActivityIsKeptUntilItChanges) {
     Crowd crowd(2);
     crowd.admit("a", T0);

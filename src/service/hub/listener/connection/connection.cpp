@@ -14,7 +14,7 @@ Activity activity_of(Phase phase) noexcept {
     switch (phase) {
         case Phase::idle:
         case Phase::lingering: return Activity::idle;
-        case Phase::opening:
+        case Phase::opening: return Activity::opening;
         case Phase::head:
         case Phase::body: return Activity::receiving;
         case Phase::working: return Activity::working;

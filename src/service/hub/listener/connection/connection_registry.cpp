@@ -1,5 +1,7 @@
 #include "service/hub/listener/connection/connection_registry.h"
 
+#include "service/hub/limits.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -59,7 +61,7 @@ struct ConnectionRegistry::Shared {
 struct ConnectionTicket::Entry {
     std::shared_ptr<ConnectionRegistry::Shared> shared;
     // Written by the connection, read by whoever chooses.
-    std::atomic<Activity> activity{Activity::receiving};  // its first bytes are awaited
+    std::atomic<Activity> activity{Activity::opening};
     std::atomic<Clock::rep> since{0};
     std::atomic<Clock::rep> progress{0};
     // Under the registry's lock.
@@ -78,14 +80,21 @@ Clock::time_point load_time(const std::atomic<Clock::rep>& at) noexcept {
     return Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed)));
 }
 
-EvictionCandidate candidate_of(const ConnectionTicket::Entry& entry) noexcept {
-    return {entry.activity.load(std::memory_order_relaxed), load_time(entry.since), load_time(entry.progress),
-            entry.evicted};
+// A new connection is as good as receiving for a moment, so that newcomers do not evict each other
+// before they could send; one that keeps silent is idle since it was accepted.
+EvictionCandidate candidate_of(const ConnectionTicket::Entry& entry, Clock::time_point now) noexcept {
+    EvictionCandidate candidate{entry.activity.load(std::memory_order_relaxed), load_time(entry.since),
+                                load_time(entry.progress), entry.evicted};
+    if (candidate.activity == Activity::opening) {
+        candidate.activity = now - candidate.since < NEW_CONNECTION_GRACE ? Activity::receiving : Activity::idle;
+    }
+    return candidate;
 }
 
 // Idle first, then those that wait on their client in the middle of an exchange, work last.
 int rank(Activity activity) noexcept {
     switch (activity) {
+        case Activity::opening:
         case Activity::idle: return 0;
         case Activity::receiving:
         case Activity::sending: return 1;
@@ -126,9 +135,10 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, const
 
     ConnectionTicket::Entry* chosen = nullptr;
     EvictionCandidate best;
+    const Clock::time_point now = Clock::now();
     for (ConnectionTicket::Entry* entry : shared.entries) {
         if (entry->evicted || entry == newcomer || !holds_most(*entry)) continue;
-        const EvictionCandidate candidate = candidate_of(*entry);
+        const EvictionCandidate candidate = candidate_of(*entry, now);
         if (chosen == nullptr || evicts_before(candidate, best)) {
             chosen = entry;
             best = candidate;
@@ -352,7 +362,7 @@ std::size_t evict_stalled(ConnectionRegistry::Shared& shared, Clock::time_point 
     {
         const std::lock_guard lock(shared.mutex);
         for (ConnectionTicket::Entry* entry : shared.entries) {
-            const EvictionCandidate candidate = candidate_of(*entry);
+            const EvictionCandidate candidate = candidate_of(*entry, Clock::now());
             if (candidate.evicted || candidate.activity != Activity::sending || candidate.progress >= before) continue;
             entry->evicted = true;
             ++shared.evicted;

@@ -18,6 +18,8 @@ namespace zerlo {
 
 // What a connection is doing, as eviction sees it.
 enum class Activity : std::uint8_t {
+    opening,    // accepted, nothing received yet: counts as receiving for NEW_CONNECTION_GRACE (its
+                // first request may be on its way), then as idle since it was accepted
     idle,       // nothing under way: waits for the client's next request
     receiving,  // a request head or body has begun and is not complete
     sending,    // a reply waits for the client to read it
