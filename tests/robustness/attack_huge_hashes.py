@@ -89,7 +89,7 @@ def one_crowd(service, child, size, huge, victim, checks, quiet):
 
 def attack(service, child, digest, checks):
     idle_threads, idle_fds = rb.idle_counts(service)
-    idle_rss = service.rss_kib()
+    idle_rss = rb.idle_rss_kib(service)
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the largest crowd's own descriptors
     victim_path, victim_digest = rb.victim_file()
@@ -103,7 +103,7 @@ def attack(service, child, digest, checks):
     try:
         for size in CROWDS:
             gone = one_crowd(service, child, size, huge, (victim_path, victim_digest), checks, quiet_p99(service))
-            checks.memory(service)
+            rb.expect_memory_above_idle(checks, service, idle_rss)
             checks.back_to_idle(service, idle_threads, idle_fds)
             print("     back to idle %.1f s after the crowd left; resident %.1f MiB (idle %.1f MiB)"
                   % (time.monotonic() - gone, service.rss_kib() / 1024, idle_rss / 1024))

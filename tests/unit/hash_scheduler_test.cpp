@@ -167,15 +167,15 @@ TEST(HashScheduler, OpenJobsAreBoundedTheRestWaitUnbegun) {
 }
 
 // Waiting jobs take a free place newest first: a client that comes during a crowd is not queued
-// behind it.
-TEST(HashScheduler, WaitingJobsTakeAPlaceNewestFirst) {
-    ManualScheduler manual(one_thread(1));
+// behind it, and the older jobs still waiting never push it out, though it is past the threshold.
+TEST(HashScheduler, WaitingJobsTakeAPlaceNewestFirstAndNeverPushOutANewerOne) {
+    ManualScheduler manual(one_thread(1, 150us));
     Log log;
-    manual.submit("A", log, 2);
+    manual.submit("A", log, 1);
     manual.submit("B", log, 1);
-    manual.submit("C", log, 1);
+    manual.submit("C", log, 3);
     manual.run_all();
-    EXPECT_EQ(log, (Log{"C+", "C1", "C=", "B+", "B1", "B=", "A+", "A1", "A2", "A="}));
+    EXPECT_EQ(log, (Log{"C+", "C1", "C2", "C3", "C=", "B+", "B1", "B=", "A+", "A1", "A="}));
 }
 
 // When every place is taken, the job served longest among those past the threshold ends early for

@@ -197,14 +197,22 @@ inline constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
 inline constexpr std::size_t HASH_THREADS_MAX = 8;
 // Files being hashed at once (each holds a descriptor, a digest state and a 4 KiB buffer, about
 // 5 KiB in all). A start past it waits without opening its file. Far more than local clients
-// start at once; the connections' cap plus this stays below the descriptor limit.
-inline constexpr std::size_t HASH_OPEN_JOBS = 128;
-// When starts wait for a place, the open hash served most (in hashing time) among those served at
-// least this long is ended to make room (its client is told the service is busy, 503), as the
-// connection cap makes room for a newcomer: a crowd of endless or slow files cannot keep anyone
-// waiting, and a file is only ever ended this way while the service is that crowded. 20 ms
-// hashes about 16 MiB; under a crowd of 128 open hashes each has that within a few seconds.
-inline constexpr std::chrono::milliseconds HASH_PREEMPT_AFTER{20};
+// start at once, and few enough that a newcomer among them is soon done: hashing time is shared
+// alike among the open hashes, so beyond the crowd's own level each millisecond the newcomer
+// needs costs it one per open hash (a 16 MiB file among 128 took up to 9 s). The connections' cap
+// plus this stays below the descriptor limit.
+inline constexpr std::size_t HASH_OPEN_JOBS = 32;
+// When starts wait for a place, the newest takes the next one, and an older open hash served
+// most (in hashing time) among those served at least HASH_PREEMPT_AFTER is ended to make room
+// (its client is told the service is busy, 503), as the connection cap makes room for a
+// newcomer: a crowd of endless or slow files cannot keep anyone waiting, and a file is only ever
+// ended this way while the service is that crowded. With every place taken and the hashes served
+// alike, one of them is past the threshold after at most HASH_PLACE_WAIT of hashing, so a
+// newcomer waits about that long for its place (half of the 2 s a start of an ordinary file may
+// take under attack). About 31 ms, about 25 MiB hashed.
+inline constexpr std::chrono::milliseconds HASH_PLACE_WAIT{1000};
+inline constexpr std::chrono::microseconds HASH_PREEMPT_AFTER =
+    std::chrono::duration_cast<std::chrono::microseconds>(HASH_PLACE_WAIT) / HASH_OPEN_JOBS;
 // Chunks one slice of a hash reads before the next job's turn (256 KiB, well under a
 // millisecond), or fewer once the slice has taken this long: a slow file's slice is one read, so
 // it holds a runner no longer than its slowest read. The client's connection is looked at once per

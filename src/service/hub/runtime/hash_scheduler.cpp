@@ -143,13 +143,15 @@ void HashScheduler::watch() {
 
 // Moves waiting jobs into the open set while it has room, the newest first: a client that arrives
 // during a crowd is not queued behind it. When the set is full, the open job served most among
-// those past the threshold (and not in a step now) ends as preempted to make room.
+// those past the threshold, older than the waiting one and not in a step now ends as preempted
+// to make room: the rest of a crowd that came first never pushes out a newcomer let in before it.
 void HashScheduler::admit(Ended& ended) {
     while (!waiting_.empty()) {
         if (open_.size() >= settings_.open_jobs) {
+            const std::uint64_t newcomer = waiting_.back()->order;
             Entry* most = nullptr;
             for (const auto& entry : open_) {
-                if (entry->running || entry->served < settings_.preempt_after) continue;
+                if (entry->running || entry->served < settings_.preempt_after || entry->order > newcomer) continue;
                 if (most == nullptr || entry->served > most->served) most = entry.get();
             }
             if (most == nullptr) return;

@@ -3,7 +3,7 @@
 // slice always goes to the job that has been served least so far, counted in time, so a new or
 // small job is done before the long ones progress further, however many long ones there are, and
 // a slow file gains nothing by being slow. Jobs that are begun (their file open) are bounded; more
-// wait, holding nothing, the newest first, and the open job served most makes room for them.
+// wait, holding nothing, the newest first, and an older open job served most makes room for them.
 // A step that does not return within a set time (a read that froze) no longer holds its runner's
 // place: a new runner serves the others, up to a bound of such lost threads. Other blocking work
 // never waits for a slice: it has its own threads.
