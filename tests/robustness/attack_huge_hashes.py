@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Crowds of connected clients `start` a sparse 16 TiB file each and stay connected while it is
 hashed. While they do, another client's `stop` is answered within 1 s, a `start` of the sample
-child launches it within 2 s, one of an ordinary 16 MiB file is answered within 2 s (a 200 naming
-its digest), and ping stays quick; once they leave, the hashing stops and the threads and
+child launches it within 2 s, one of an ordinary 16 MiB file (4 MiB under Wine, whose hashing is
+several times slower) is answered within 2 s (a 200 naming its digest), and ping stays quick; once they leave, the hashing stops and the threads and
 descriptors come back to idle. The largest crowd (1,000) is more than the service hashes at once:
 the newcomer takes a place before the crowd's waiting starts, and the hash served longest makes
 room for it.
@@ -20,6 +20,7 @@ import robustness as rb
 
 CROWDS = [int(n) for n in os.environ.get("ZERLO_HUGE_HASH_CROWDS", "8,64,%d" % rb.scaled(1000)).split(",")]
 HUGE = (16 << 40) - (1 << 20)  # sparse, so no disk space used; ext4 takes just under 16 TiB
+VICTIM_MIB = rb.scaled(16)
 STOP_LIMIT_S = 1.0
 START_LIMIT_S = 2.0
 QUIET_PROBE_S = 3.0
@@ -59,7 +60,7 @@ def one_crowd(service, child, size, huge, victim, checks, quiet):
             replies.append(text)
             took, ok = rb.timed_victim_start(service, *victim)
             victims.append(took)
-            checks.expect(ok, "%d huge hashes: the 16 MiB start answered 200 with its digest" % size)
+            checks.expect(ok, "%d huge hashes: the %d MiB start answered 200 with its digest" % (size, VICTIM_MIB))
             time.sleep(0.2)
         cpu_share = (service.cpu_seconds() - cpu_before) / (time.monotonic() - wall_before)
         rb.http1("POST", "/stop", timeout=30)
@@ -68,15 +69,16 @@ def one_crowd(service, child, size, huge, victim, checks, quiet):
             sock.close()
         gone = time.monotonic()
         idle_share = rb.settled_cpu_share(service)
-    print("     %d huge hashes: stop took %s ms, start took %s ms, 16 MiB start took %s ms; service CPU %.0f %% of a"
+    print("     %d huge hashes: stop took %s ms, start took %s ms, %d MiB start took %s ms; service CPU %.0f %% of a"
           " core, %d threads" % (size, ", ".join("%.0f" % (t * 1000) for t in stops),
-                                 ", ".join("%.0f" % (t * 1000) for t in starts),
+                                 ", ".join("%.0f" % (t * 1000) for t in starts), VICTIM_MIB,
                                  ", ".join("%.0f" % (t * 1000) for t in victims), cpu_share * 100, threads))
     checks.expect(max(stops) <= STOP_LIMIT_S, "%d huge hashes: every stop within %.0f s" % (size, STOP_LIMIT_S))
     checks.expect(max(starts) <= START_LIMIT_S and all(text == "" for text in replies),
                   "%d huge hashes: every start of the sample child launched within %.0f s %s"
                   % (size, START_LIMIT_S, [text[:80] for text in replies if text]))
-    checks.expect(max(victims) <= START_LIMIT_S, "%d huge hashes: every 16 MiB start within %.0f s" % (size, START_LIMIT_S))
+    checks.expect(max(victims) <= START_LIMIT_S,
+                  "%d huge hashes: every %d MiB start within %.0f s" % (size, VICTIM_MIB, START_LIMIT_S))
     checks.pings(probe, "ping beside %d huge hashes" % size)
     p99 = rb.percentile(probe.latencies, 0.99)
     print("     ping p99 %.1f ms beside the crowd, %.1f ms just before it" % (p99 * 1000, quiet * 1000))
@@ -92,9 +94,9 @@ def attack(service, child, digest, checks):
     idle_rss = rb.idle_rss_kib(service)
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the largest crowd's own descriptors
-    victim_path, victim_digest = rb.victim_file()
+    victim_path, victim_digest = rb.victim_file(VICTIM_MIB << 20)
     at_rest, _ = rb.timed_victim_start(service, victim_path, victim_digest)
-    print("     16 MiB start at rest: %.0f ms" % (at_rest * 1000))
+    print("     %d MiB start at rest: %.0f ms" % (VICTIM_MIB, at_rest * 1000))
     folder = tempfile.mkdtemp(prefix="zerlo-huge-hashes-")
     path = os.path.join(folder, "huge.bin")
     with open(path, "wb") as f:
