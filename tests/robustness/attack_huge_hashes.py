@@ -24,7 +24,10 @@ VICTIM_MIB = rb.scaled(16)
 STOP_LIMIT_S = 1.0
 START_LIMIT_S = 2.0
 QUIET_PROBE_S = 3.0
+# Long enough for the service to have read every start of the crowd (a thousand take a few
+# seconds on a busy machine): the victim comes after the crowd, not amid it.
 HASHING_BEFORE_PROBES_S = 2.0
+READ_PER_START_S = 0.004
 PROBES = 3
 
 
@@ -49,7 +52,7 @@ def one_crowd(service, child, size, huge, victim, checks, quiet):
     stops, starts, replies, victims = [], [], [], []
     with rb.PingProbe(service) as probe:
         crowd = crowd_starts(size, huge)
-        time.sleep(HASHING_BEFORE_PROBES_S)
+        time.sleep(max(HASHING_BEFORE_PROBES_S, size * READ_PER_START_S))
         cpu_before, wall_before = service.cpu_seconds(), time.monotonic()
         for _ in range(PROBES):
             took, (status, _) = timed(lambda: rb.http1("POST", "/stop", timeout=30))
