@@ -94,7 +94,7 @@ public:
 private:
     struct Entry {
         std::shared_ptr<SlicedJob> job;
-        Clock::duration served{};  // time its steps took: the measure of fairness
+        Clock::duration served{};   // time its steps took: the measure of fairness
         std::uint64_t order = 0;    // submission order: ties go to the older job
         Clock::time_point since{};  // when its running step began
         bool begun = false;
@@ -120,7 +120,7 @@ private:
     const Now now_;
     void* const now_context_;
     mutable std::mutex mutex_;
-    std::condition_variable watch_wake_;  // the scheduler stops
+    std::condition_variable watch_wake_;           // the scheduler stops
     std::vector<std::unique_ptr<Entry>> open_;     // begun or about to begin
     std::vector<std::unique_ptr<Entry>> waiting_;  // in submission order, nothing held
     std::size_t runners_ = 0;
