@@ -4,13 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "service/hub/listener/connection_cap.h"
@@ -25,14 +22,11 @@ using std::chrono::seconds;
 const Clock::time_point T0{};
 
 // Connections by name, each recording whether it was told to close.
-// Tests wait for every lookup, however slow the machine.
-constexpr auto WHOLE_LOOKUP = std::chrono::seconds(60);
-
 struct Crowd {
-    explicit Crowd(std::size_t cap, PeerUserLookup lookup = {}) : registry(cap, std::move(lookup), WHOLE_LOOKUP) {}
+    explicit Crowd(std::size_t cap) : registry(cap) {}
 
-    void admit(const std::string& name, Clock::time_point when, const PeerEndpoints& peer = {}) {
-        tickets[name] = registry.admit(peer, when);
+    void admit(const std::string& name, Clock::time_point when) {
+        tickets[name] = registry.admit(when);
         tickets[name].set_closer([this, name] { closed.push_back(name); });
     }
 
@@ -181,212 +175,6 @@ TEST(ConnectionRegistry, WorkersMarkingAndLeavingWhileTheAcceptLoopAdmits) {
     stop = true;
     for (std::thread& worker : workers) worker.join();
     EXPECT_EQ(registry.open(), 0u);
-}
-
-// Each connection's user comes from a lookup by its client's port; "" stands for a user the
-// system does not tell (the lookup fails).
-struct Users {
-    std::map<std::uint16_t, std::string> by_port;
-    std::vector<std::size_t> calls;  // how many connections each lookup asked about
-
-    PeerUserLookup lookup() {
-        return [this](std::span<const PeerEndpoints> connections) {
-            calls.push_back(connections.size());
-            std::vector<Expected<PeerUser, std::uint32_t>> found;
-            for (const PeerEndpoints& connection : connections) {
-                const std::string& user = by_port.at(connection.peer_port);
-                if (user.empty()) {
-                    found.emplace_back(Unexpected{std::uint32_t{2}});
-                } else {
-                    found.emplace_back(user);
-                }
-            }
-            return found;
-        };
-    }
-};
-
-PeerEndpoints from_port(std::uint16_t port) { return {0x7f000001, 47890, 0x7f000001, port}; }
-
-// A crowd whose connections have users.
-struct UserCrowd {
-    explicit UserCrowd(std::size_t cap) : crowd(cap, users.lookup()) {}
-
-    void admit(const std::string& name, const std::string& user, Clock::time_point when) {
-        const auto port = static_cast<std::uint16_t>(1000 + users.by_port.size());
-        users.by_port[port] = user;
-        crowd.admit(name, when, from_port(port));
-    }
-
-    Users users;
-    Crowd crowd;
-};
-
-TEST(ConnectionRegistry, AtTheCapTheUserHoldingTheMostLosesOneInTheUsualOrder) {
-    struct Present {
-        const char* user;
-        Activity activity;
-        int since;  // s; every one has moved its last byte when its activity began
-    };
-    struct Row {
-        const char* why;
-        std::vector<Present> present;
-        const char* newcomer;
-        std::size_t expected;
-    };
-    const std::vector<Row> rows = {
-        {"the crowd's own newest goes, not another user's connection idle for longer",
-         {{"victim", Activity::idle, 1},
-          {"victim", Activity::idle, 2},
-          {"crowd", Activity::receiving, 50},
-          {"crowd", Activity::receiving, 51}},
-         "crowd",
-         2},
-        {"the newcomer counts for its user: two against two becomes three against two",
-         {{"victim", Activity::idle, 1},
-          {"victim", Activity::sending, 2},
-          {"crowd", Activity::working, 50},
-          {"crowd", Activity::working, 51}},
-         "crowd",
-         2},
-        {"within the user holding the most: idle first, the longest idle",
-         {{"a", Activity::working, 0}, {"a", Activity::idle, 9}, {"a", Activity::idle, 7}, {"b", Activity::idle, 1}},
-         "b",
-         2},
-        {"users holding as many: the usual order across them",
-         {{"a", Activity::idle, 3}, {"a", Activity::sending, 1}, {"b", Activity::idle, 2}, {"b", Activity::working, 0}},
-         "c",
-         2},
-        {"a newcomer's user holding none yet: every user holds one, the usual order",
-         {{"a", Activity::working, 1}, {"b", Activity::idle, 5}, {"c", Activity::idle, 4}},
-         "d",
-         2},
-        {"unknown users are one: a crowd the system cannot name loses first",
-         {{"", Activity::receiving, 50},
-          {"", Activity::receiving, 60},
-          {"victim", Activity::idle, 1},
-          {"victim", Activity::idle, 2}},
-         "",
-         0},
-        {"unknown as one user holds less than a known crowd: the crowd loses",
-         {{"", Activity::idle, 1}, {"crowd", Activity::working, 50}, {"crowd", Activity::working, 40}},
-         "crowd",
-         2},
-        {"nobody known: the usual order alone",
-         {{"", Activity::idle, 5}, {"", Activity::idle, 2}, {"", Activity::receiving, 1}},
-         "",
-         1},
-    };
-    for (const Row& row : rows) {
-        UserCrowd shares(row.present.size());
-        for (std::size_t i = 0; i < row.present.size(); ++i) {
-            const std::string name = std::to_string(i);
-            const Clock::time_point since = T0 + seconds(row.present[i].since);
-            shares.admit(name, row.present[i].user, since);
-            shares.crowd.tickets[name].mark(row.present[i].activity, since);
-        }
-        shares.admit("newcomer", row.newcomer, T0 + seconds(100));
-        EXPECT_EQ(shares.crowd.closed, std::vector<std::string>{std::to_string(row.expected)}) << row.why;
-    }
-}
-
-TEST(ConnectionRegistry, UsersAreLookedUpAtTheCapOnlyAndEachOnce) {
-    UserCrowd shares(3);
-    shares.admit("victim", "victim", T0);
-    shares.admit("a", "crowd", T0 + seconds(1));
-    shares.admit("b", "crowd", T0 + seconds(2));
-    EXPECT_TRUE(shares.users.calls.empty()) << "below the cap, accepting looks nobody up";
-
-    shares.admit("c", "crowd", T0 + seconds(3));
-    EXPECT_EQ(shares.users.calls, std::vector<std::size_t>{4}) << "at the cap: the three held and the newcomer";
-    shares.admit("d", "crowd", T0 + seconds(4));
-    EXPECT_EQ(shares.users.calls, (std::vector<std::size_t>{4, 1})) << "then only each newcomer";
-    EXPECT_EQ(shares.crowd.closed, (std::vector<std::string>{"a", "b"}));
-
-    // Out of descriptors, the crowd loses again; nothing new to look up.
-    EXPECT_TRUE(shares.crowd.registry.evict_one());
-    EXPECT_EQ(shares.crowd.closed.back(), "c");
-    EXPECT_EQ(shares.users.calls.size(), 2u);
-}
-
-TEST(ConnectionRegistry, AConnectionLeavingDuringTheLookupMakesRoomAndItsUserIsDropped) {
-    // It takes the registry's lock meanwhile: a lookup made under the lock would hang here.
-    Users users;
-    users.by_port = {{1000, "crowd"}, {1001, "victim"}, {1002, "crowd"}};
-    const PeerUserLookup lookup = users.lookup();
-    std::map<std::string, ConnectionTicket> tickets;
-    ConnectionRegistry registry(
-        2,
-        [&](std::span<const PeerEndpoints> connections) {
-            tickets.erase("x");
-            return lookup(connections);
-        },
-        WHOLE_LOOKUP);
-    std::vector<std::string> closed;
-    for (const auto& [name, port] : {std::pair<std::string, std::uint16_t>{"x", 1000}, {"y", 1001}}) {
-        tickets[name] = registry.admit(from_port(port), T0);
-        tickets[name].set_closer([&closed, name = name] { closed.push_back(name); });
-    }
-    ConnectionTicket newcomer = registry.admit(from_port(1002), T0 + seconds(1));
-    EXPECT_EQ(users.calls, std::vector<std::size_t>{3});
-    EXPECT_TRUE(closed.empty()) << "x left while users were looked up: room without closing anyone";
-    EXPECT_EQ(registry.open(), 2u);
-}
-
-TEST(ConnectionRegistry, ASlowLookupPausesLookupsAndThoseAdmittedMeanwhileAreLookedUpTogetherNext) {
-    Users users;
-    for (std::uint16_t port = 1000; port < 1010; ++port) users.by_port[port] = "u" + std::to_string(port);
-    const PeerUserLookup lookup = users.lookup();
-    bool slow = true;
-    ConnectionRegistry registry(
-        1,
-        [&](std::span<const PeerEndpoints> connections) {
-            if (std::exchange(slow, false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            return lookup(connections);
-        },
-        WHOLE_LOOKUP);
-    std::vector<ConnectionTicket> tickets;
-    tickets.push_back(registry.admit(from_port(1000), T0));
-    tickets.push_back(registry.admit(from_port(1001), T0));  // looks up two, slowly: 300 ms of pause
-    tickets.push_back(registry.admit(from_port(1002), T0));
-    tickets.push_back(registry.admit(from_port(1003), T0));
-    EXPECT_EQ(users.calls, std::vector<std::size_t>{2});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    tickets.push_back(registry.admit(from_port(1004), T0));
-    EXPECT_EQ(users.calls, (std::vector<std::size_t>{2, 2}))
-        << "the one admitted meanwhile and still open, and the newcomer";
-    tickets.push_back(registry.admit(from_port(1005), T0));
-    EXPECT_EQ(users.calls, (std::vector<std::size_t>{2, 2, 1}));
-}
-
-TEST(ConnectionRegistry, TheAcceptLoopDoesNotWaitForALookupBeyondItsWaitAndStartsNoOtherMeanwhile) {
-    Users users;
-    users.by_port = {{1000, "victim"}, {1001, "crowd"}, {1002, "crowd"}, {1003, "crowd"}};
-    const PeerUserLookup lookup = users.lookup();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> lookups{0};
-    std::vector<std::string> closed;
-    {
-        ConnectionRegistry registry(
-            2,
-            [&](std::span<const PeerEndpoints> connections) {
-                ++lookups;
-                released.wait();
-                return lookup(connections);
-            },
-            std::chrono::milliseconds(1));
-        std::map<std::string, ConnectionTicket> tickets;
-        for (const auto& [name, port] :
-             {std::pair<std::string, std::uint16_t>{"victim", 1000}, {"a", 1001}, {"b", 1002}, {"c", 1003}}) {
-            tickets[name] = registry.admit(from_port(port), T0 + seconds(port - 1000));
-            tickets[name].set_closer([&closed, name = name] { closed.push_back(name); });
-        }
-        // The first lookup has not ended: every user unknown, the usual order.
-        EXPECT_EQ(closed, (std::vector<std::string>{"victim", "a"}));
-        release.set_value();
-    }  // the registry waits for a lookup under way
-    EXPECT_LE(lookups.load(), 1);
 }
 
 TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {

@@ -10,7 +10,6 @@
 #include "service/hub/listener/connection_cap.h"
 #include "service/hub/listener/connection/connection_registry.h"
 #include "service/hub/listener/http_connection.h"
-#include "service/hub/listener/peer_user.h"
 #include "service/hub/listener/server_socket.h"
 #include "service/hub/limits.h"
 
@@ -27,12 +26,9 @@ void hand_over(UniqueSocket accepted, Runtime& runtime, ConnectionRegistry& regi
     boost::system::error_code error;
     connection.assign(tcp::v4(), accepted.get(), error);
     if (error) return;  // `accepted` still owns it and closes it
-    // Kept for eviction by share: the client's user is asked of the system only at the cap.
-    // Unreadable ends leave the user unknown.
-    const auto endpoints = read_endpoints(accepted.get());
     accepted.release();
     // At the cap, another connection is closed for this one.
-    ConnectionTicket ticket = registry.admit(endpoints ? *endpoints : PeerEndpoints{});
+    ConnectionTicket ticket = registry.admit();
     // The connection lives on its worker's thread from its first operation on.
     asio::post(worker, [connection = std::move(connection), ticket = std::move(ticket)]() mutable {
         start_http_connection(std::move(connection), std::move(ticket));
@@ -49,7 +45,7 @@ void serve_control_api(Runtime& runtime) {
     auto listener = open_listener();
     if (!listener) exit_listener_failure(listener.error());
     if (std::uint32_t code = read_local_address(listener->get()); code != 0) exit_listener_failure(code);
-    ConnectionRegistry registry(process_connection_cap(), find_peer_users);
+    ConnectionRegistry registry(process_connection_cap());
 
     for (;;) {
         AcceptResult result = accept_connection(listener->get());

@@ -1,9 +1,8 @@
 #pragma once
 // Every open connection of the server, so that their number stays under a cap without ever
-// turning a newcomer away: at the cap a connection of the local user holding the most is closed
-// to make room, an idle one first, or else the one stalled longest on its client. Shared by the
-// accept loop and every worker; its lock is held only to add, remove or choose an entry, never
-// while users are looked up.
+// turning a newcomer away: at the cap an idle connection, or else the one stalled longest on its
+// client, is closed to make room. Shared by the accept loop and every worker; its lock is held only to add,
+// remove or choose an entry.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "service/hub/listener/connection/peer_user.h"
 
 namespace zerlo {
 
@@ -73,37 +70,16 @@ private:
     std::shared_ptr<Entry> entry_;
 };
 
-// At the cap, the connection to close belongs to the user holding the most connections (the
-// newcomer counted), so that no user can close another's by opening more of its own; among that
-// user's connections (or the tied users'), the one that evicts_before the others. Connections
-// whose user is unknown count as one user: being unknown never shields a crowd.
-//
-// Users are looked up only when a connection must be chosen, and each connection at most once:
-// below the cap nothing is looked up, so accepting costs no lookup until the cap is reached;
-// at the cap, every connection not looked up yet (the newcomer among them) is, in one call, on a
-// thread of the registry's own (started for a lookup, ended after 5 s without one; without a thread
-// to spare, users stay unknown). The accept loop waits for it at most `lookup_wait`: a slower
-// lookup ends on its own, and the connections it names count as unknown until then. A slow lookup
-// (a system that lists every connection to find one) also pauses lookups for ten times as long.
 class ConnectionRegistry {
 public:
-    // Without `lookup`, every user is unknown: eviction follows evicts_before alone.
-    explicit ConnectionRegistry(std::size_t cap, PeerUserLookup lookup = {},
-                                std::chrono::steady_clock::duration lookup_wait = std::chrono::milliseconds(5));
-    ConnectionRegistry(const ConnectionRegistry&) = delete;
-    ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
-    // Waits for a lookup under way.
-    ~ConnectionRegistry();
+    explicit ConnectionRegistry(std::size_t cap);
 
-    // Registers a new connection from `peer`, waiting for its first bytes since `now` (not idle:
-    // evicting newcomers before they could send would shut clients out). At the cap, first has a
-    // connection closed as the class comment says.
-    ConnectionTicket admit(const PeerEndpoints& peer,
-                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-    ConnectionTicket admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-        return admit(PeerEndpoints{}, now);
-    }
-    // Closes a connection, chosen as at the cap (out of descriptors); false if none is left to close.
+    // Registers a new connection, waiting for its first bytes since `now` (not idle: evicting
+    // newcomers before they could send would shut clients out). At the cap, first has the connection that
+    // evicts_before the others closed.
+    ConnectionTicket admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // Closes the connection that evicts_before the others (out of descriptors); false if none is
+    // left to close.
     bool evict_one();
     // Closes every connection that is sending and has moved no byte since `before`: what their
     // unread replies hold is what others wait for. Returns how many.
