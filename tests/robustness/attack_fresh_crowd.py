@@ -26,8 +26,7 @@ NATIVE_CAP = DESCRIPTOR_LIMIT - 64 - 32
 # The Windows service's cap on open connections (CONNECTION_CAP_MAX).
 WINDOWS_CAP = 1024
 CAP = WINDOWS_CAP if rb.is_windows_build(sys.argv[1]) else NATIVE_CAP
-# Natively the crowd fills the cap and the attack's own clients go over it.
-CROWD = int(os.environ.get("ZERLO_FRESH_CROWD", CAP + 64 if CAP == WINDOWS_CAP else CAP))
+CROWD = int(os.environ.get("ZERLO_FRESH_CROWD", CAP + 64 if CAP == WINDOWS_CAP else 2 * CAP))
 # 100 lines of 16 KiB: a reply of 1.6 MiB takes about 8 s at the victim's pace, several times what
 # the two ends' socket buffers hold, so most of it is written while the crowd churns.
 LINES, LINE_LENGTH = 100, 16384

@@ -84,7 +84,7 @@ TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledAndWorkLast) {
 
 // A connection that has sent nothing yet is spared for a moment (its request may be on its way),
 // then counts as idle since it was accepted.
-TEST(ConnectionRegistry, ANewcomerIsSparedForAGraceThenIdleSinceAccepted) {
+TEST(ConnectionRegistry, NewcomersAndSteadyRepliesAreSparedLongest) {
     const Clock::time_point now = Clock::now();
     Crowd crowd(2);
     crowd.admit("fresh", now);
@@ -99,6 +99,17 @@ TEST(ConnectionRegistry, ANewcomerIsSparedForAGraceThenIdleSinceAccepted) {
     silent.tickets["idle"].mark(Activity::idle, now - std::chrono::milliseconds(500));
     silent.admit("newcomer", now);
     EXPECT_EQ(silent.closed, std::vector<std::string>{"silent"});
+
+    // A long reply read at a steady pace stays while an exchange just begun goes, even one whose
+    // byte moved later.
+    Crowd moving(2);
+    moving.admit("steady", now - seconds(10));
+    moving.tickets["steady"].mark(Activity::sending, now - seconds(10));
+    moving.tickets["steady"].progressed(now - std::chrono::milliseconds(50));
+    moving.admit("just begun", now - seconds(1));
+    moving.tickets["just begun"].mark(Activity::sending, now - std::chrono::milliseconds(1));
+    moving.admit("newcomer", now);
+    EXPECT_EQ(moving.closed, std::vector<std::string>{"just begun"});
 }
 
 TEST(ConnectionRegistry, TheSinceOfAnActivityIsKeptUntilItChanges) {
