@@ -82,34 +82,14 @@ TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledAndWorkLast) {
     }
 }
 
-// A connection that has sent nothing yet is spared for a moment (its request may be on its way),
-// then counts as idle since it was accepted.
-TEST(ConnectionRegistry, NewcomersAndSteadyRepliesAreSparedLongest) {
-    const Clock::time_point now = Clock::now();
+// A connection that has sent nothing yet waits on its client: idle connections go before it.
+TEST(ConnectionRegistry, ANewcomerNotYetHeardFromIsNotIdle) {
     Crowd crowd(2);
-    crowd.admit("fresh", now);
-    crowd.admit("idle", now - seconds(5));
-    crowd.tickets["idle"].mark(Activity::idle, now - std::chrono::milliseconds(1));
-    crowd.admit("newcomer", now);
+    crowd.admit("silent", T0);
+    crowd.admit("idle", T0 + seconds(1));
+    crowd.tickets["idle"].mark(Activity::idle, T0 + seconds(2));
+    crowd.admit("newcomer", T0 + seconds(3));
     EXPECT_EQ(crowd.closed, std::vector<std::string>{"idle"});
-
-    Crowd silent(2);
-    silent.admit("silent", now - NEW_CONNECTION_GRACE - seconds(1));
-    silent.admit("idle", now - seconds(60));
-    silent.tickets["idle"].mark(Activity::idle, now - std::chrono::milliseconds(500));
-    silent.admit("newcomer", now);
-    EXPECT_EQ(silent.closed, std::vector<std::string>{"silent"});
-
-    // A long reply read at a steady pace stays while an exchange just begun goes, even one whose
-    // byte moved later.
-    Crowd moving(2);
-    moving.admit("steady", now - seconds(10));
-    moving.tickets["steady"].mark(Activity::sending, now - seconds(10));
-    moving.tickets["steady"].progressed(now - std::chrono::milliseconds(50));
-    moving.admit("just begun", now - seconds(1));
-    moving.tickets["just begun"].mark(Activity::sending, now - std::chrono::milliseconds(1));
-    moving.admit("newcomer", now);
-    EXPECT_EQ(moving.closed, std::vector<std::string>{"just begun"});
 }
 
 TEST(ConnectionRegistry, TheSinceOfAnActivityIsKeptUntilItChanges) {

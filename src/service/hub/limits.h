@@ -60,15 +60,6 @@ inline constexpr std::size_t CONNECTION_CAP_MAX = 1024;
 // A connection whose reply is being written or whose request's work runs (a file being hashed)
 // is not idle.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{60};
-// A connection accepted this recently that has sent nothing yet is not taken for idle when one must
-// make room: its first request may still be on its way (a crowd that keeps opening connections
-// would otherwise have newcomers evict each other unread). One that keeps silent longer is idle
-// since it was accepted, as abandoned as any.
-inline constexpr std::chrono::milliseconds NEW_CONNECTION_GRACE{1000};
-// A connection receiving or sending that has moved no byte for this long is stalled on its client
-// and goes before exchanges under way when one must make room; a reply that has kept moving this
-// long is read at a steady pace and goes last with the newcomers.
-inline constexpr std::chrono::milliseconds STALLED_AFTER{1000};
 
 // ---- HTTP/1 --------------------------------------------------------------------------------
 

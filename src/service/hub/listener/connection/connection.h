@@ -22,8 +22,8 @@ namespace zerlo {
 
 // What the connection waits for, each with its deadline.
 enum class Phase : std::uint8_t {
-    opening,    // accepted, nothing received yet: IDLE_TIMEOUT; evicted as idle only after a grace (its
-                // request may be on its way, and evicting newcomers first would shut out clients)
+    opening,    // accepted, nothing received yet: IDLE_TIMEOUT, but not evicted as idle (its request
+                // may be on its way, and evicting newcomers first would shut out clients)
     idle,       // nothing under way between requests: IDLE_TIMEOUT
     head,       // a request head, the HTTP/2 preface or a stream's header block: HEAD_TIMEOUT
     body,       // the rest of a request: BODY_TIMEOUT

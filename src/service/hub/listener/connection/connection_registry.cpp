@@ -1,7 +1,5 @@
 #include "service/hub/listener/connection/connection_registry.h"
 
-#include "service/hub/limits.h"
-
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -35,33 +33,22 @@ Clock::time_point load_time(const std::atomic<Clock::rep>& at) noexcept {
     return Clock::time_point(Clock::duration(at.load(std::memory_order_relaxed)));
 }
 
-// A connection that has sent nothing yet is spared for a moment, so that newcomers are not evicted
-// before they could send; one that keeps silent is idle since it was accepted.
-EvictionCandidate candidate_of(const ConnectionTicket::Entry& entry, Clock::time_point now) noexcept {
-    EvictionCandidate candidate{entry.activity.load(std::memory_order_relaxed), load_time(entry.since),
-                                load_time(entry.progress), entry.evicted};
-    if (candidate.activity == Activity::opening) {
-        if (now - candidate.since >= NEW_CONNECTION_GRACE) candidate.activity = Activity::idle;
-    } else if (candidate.activity == Activity::receiving || candidate.activity == Activity::sending) {
-        candidate.moving = now - candidate.progress < STALLED_AFTER;
-        // A reply that has kept moving for a while is read at a steady pace.
-        candidate.steady =
-            candidate.moving && candidate.activity == Activity::sending && now - candidate.since >= STALLED_AFTER;
-    }
-    return candidate;
+EvictionCandidate candidate_of(const ConnectionTicket::Entry& entry) noexcept {
+    return {entry.activity.load(std::memory_order_relaxed), load_time(entry.since), load_time(entry.progress),
+            entry.evicted};
 }
 
-// Idle first; then those stalled on their client in the middle of an exchange; then exchanges
-// under way; then replies read at a steady pace and newcomers within their grace; work last.
-int rank(const EvictionCandidate& candidate) noexcept {
-    switch (candidate.activity) {
+// Idle first; then those that wait on their client in the middle of an exchange or for its first
+// request (a newcomer's request may be on its way); work last.
+int rank(Activity activity) noexcept {
+    switch (activity) {
         case Activity::idle: return 0;
+        case Activity::opening:
         case Activity::receiving:
-        case Activity::sending: return candidate.steady ? 3 : candidate.moving ? 2 : 1;
-        case Activity::opening: return 3;
-        case Activity::working: return 4;
+        case Activity::sending: return 1;
+        case Activity::working: return 2;
     }
-    return 4;
+    return 2;
 }
 
 // Under the lock: marks the entry to go first and returns its closer (empty when it has none yet;
@@ -69,9 +56,8 @@ int rank(const EvictionCandidate& candidate) noexcept {
 std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared) {
     ConnectionTicket::Entry* chosen = nullptr;
     EvictionCandidate best;
-    const Clock::time_point now = Clock::now();
     for (ConnectionTicket::Entry* entry : shared.entries) {
-        const EvictionCandidate candidate = candidate_of(*entry, now);
+        const EvictionCandidate candidate = candidate_of(*entry);
         if (candidate.evicted) continue;
         if (chosen == nullptr || evicts_before(candidate, best)) {
             chosen = entry;
@@ -88,12 +74,10 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared) {
 
 bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b) noexcept {
     if (a.evicted != b.evicted) return !a.evicted;
-    if (rank(a) != rank(b)) return rank(a) < rank(b);
-    switch (rank(a)) {
-        case 0:
-        case 4: return a.since < b.since;         // idle or working longest
-        default: return a.progress < b.progress;  // no byte moved for longest
-    }
+    if (rank(a.activity) != rank(b.activity)) return rank(a.activity) < rank(b.activity);
+    // Idle and working connections by when they began; the others by when they last moved a byte
+    // (a reply read at a steady pace keeps moving).
+    return rank(a.activity) == 1 ? a.progress < b.progress : a.since < b.since;
 }
 
 ConnectionTicket& ConnectionTicket::operator=(ConnectionTicket&& other) noexcept {
@@ -181,7 +165,7 @@ std::size_t evict_stalled(ConnectionRegistry::Shared& shared, Clock::time_point 
     {
         const std::lock_guard lock(shared.mutex);
         for (ConnectionTicket::Entry* entry : shared.entries) {
-            const EvictionCandidate candidate = candidate_of(*entry, Clock::now());
+            const EvictionCandidate candidate = candidate_of(*entry);
             if (candidate.evicted || candidate.activity != Activity::sending || candidate.progress >= before) continue;
             entry->evicted = true;
             ++shared.evicted;

@@ -15,29 +15,24 @@ namespace zerlo {
 
 // What a connection is doing, as eviction sees it.
 enum class Activity : std::uint8_t {
-    opening,    // accepted, nothing received yet: counts as receiving for NEW_CONNECTION_GRACE (its
-                // first request may be on its way), then as idle since it was accepted
+    opening,    // accepted, nothing received yet: waits on its client, not idle (its first request
+                // may be on its way: newcomers must not evict each other unread)
     idle,       // nothing under way: waits for the client's next request
     receiving,  // a request head or body has begun and is not complete
     sending,    // a reply waits for the client to read it
     working,    // a request's work runs (a file being hashed, a child being stopped)
 };
 
-// The connection to close for a newcomer: an idle one first, the longest idle (one that has sent
-// nothing since it was accepted NEW_CONNECTION_GRACE ago counts as idle); then one that receives
-// or sends and has moved no byte for STALLED_AFTER; then an exchange under way; then a reply read
-// at a steady pace or a newcomer within its grace (within each of these, the one that moved no
-// byte for longest); only when every one has work running, the one whose work began first.
-// Connections already being closed are never chosen again.
+// The connection to close for a newcomer: an idle one first, the longest idle; then one that
+// waits on its client (receiving, sending, or new and not yet heard from), the one that has moved
+// no byte for longest (a reply read at a steady pace keeps moving, so it goes last of these); only
+// when every one has work running, the one whose work began first. Connections already being
+// closed are never chosen again.
 struct EvictionCandidate {
     Activity activity = Activity::idle;
     std::chrono::steady_clock::time_point since;     // when the activity began
     std::chrono::steady_clock::time_point progress;  // when a byte last moved (or the activity began)
     bool evicted = false;
-    // Receiving or sending with a byte moved within STALLED_AFTER; `steady` when a reply has kept
-    // moving for that long already (read at a steady pace): it goes with the newcomers.
-    bool moving = false;
-    bool steady = false;
 };
 // True when `a` goes before `b`.
 bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b) noexcept;

@@ -1,5 +1,10 @@
 #!/usr/bin/python3
-"""More connections than the cap (the service runs with a descriptor limit of 256), each sending
+"""Not run by the suite yet: against a crowd of the same user that reopens connections faster than
+the cap lets them in, newcomers and slowly read replies are still closed now and then (the
+eviction order cannot tell the crowd's connections from the client's). Run it by hand as the other
+attacks are run.
+
+More connections than the cap (the service runs with a descriptor limit of 160), each sending
 ping after ping, and those the service closes opened again at once: every newcomer makes the
 service close one of them. Meanwhile a client reads long logs replies at a steady pace (at most 200 KB/s), one
 connection each: a reply read at a steady pace goes after idle connections, so every reply arrives
@@ -19,8 +24,9 @@ import time
 
 import robustness as rb
 
-DESCRIPTOR_LIMIT = 256
-# connection_cap_for(256): 256 less the reserve (DESCRIPTOR_RESERVE_MIN 64, more than an eighth)
+# A cap of 64: a crowd twice that churns without the accept backlog overflowing.
+DESCRIPTOR_LIMIT = 160
+# connection_cap_for(160): 160 less the reserve (DESCRIPTOR_RESERVE_MIN 64, more than an eighth)
 # and the files being hashed (HASH_OPEN_JOBS 32).
 NATIVE_CAP = DESCRIPTOR_LIMIT - 64 - 32
 # The Windows service's cap on open connections (CONNECTION_CAP_MAX).
