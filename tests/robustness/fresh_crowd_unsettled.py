@@ -4,7 +4,7 @@ the cap lets them in, newcomers and slowly read replies are still closed now and
 eviction order cannot tell the crowd's connections from the client's). Run it by hand as the other
 attacks are run.
 
-More connections than the cap (the service runs with a descriptor limit of 160), each sending
+More connections than the cap (the service runs with a descriptor limit of 256), each sending
 ping after ping, and those the service closes opened again at once: every newcomer makes the
 service close one of them. Meanwhile a client reads long logs replies at a steady pace (at most 200 KB/s), one
 connection each: a reply read at a steady pace goes after idle connections, so every reply arrives
@@ -24,11 +24,10 @@ import time
 
 import robustness as rb
 
-# A cap of 64: a crowd twice that churns without the accept backlog overflowing.
-DESCRIPTOR_LIMIT = 160
-# connection_cap_for(160): 160 less the reserve (DESCRIPTOR_RESERVE_MIN 64, more than an eighth)
-# and the files being hashed (HASH_OPEN_JOBS 32).
-NATIVE_CAP = DESCRIPTOR_LIMIT - 64 - 32
+DESCRIPTOR_LIMIT = 256
+# connection_cap_for(256): 256 less the reserve (DESCRIPTOR_RESERVE_MIN 64, more than an eighth)
+# and the files being hashed (HASH_OPEN_JOBS 128).
+NATIVE_CAP = DESCRIPTOR_LIMIT - 64 - 128
 # The Windows service's cap on open connections (CONNECTION_CAP_MAX).
 WINDOWS_CAP = 1024
 CAP = WINDOWS_CAP if rb.is_windows_build(sys.argv[1]) else NATIVE_CAP
