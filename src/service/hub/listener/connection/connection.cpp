@@ -45,9 +45,7 @@ void Connection::bind(std::weak_ptr<void> owner, std::function<void(Phase, Endin
     ticket_.set_closer([this, owner = std::move(owner)] {
         auto alive = owner.lock();
         if (!alive) return;
-        boost::asio::post(strand_, [this, alive = std::move(alive)] {
-            if (!closed_ && ended_) ended_(phase_, Ending::evicted);
-        });
+        boost::asio::post(strand_, [this, alive = std::move(alive)] { end(Ending::evicted); });
     });
 }
 
@@ -93,10 +91,21 @@ void Connection::deadline_passed() {
     }
     if (phase_due_ && *phase_due_ <= now) {
         phase_due_.reset();
-        if (ended_) ended_(phase_, Ending::deadline);
+        end(Ending::deadline);
         return;
     }
     arm();
+}
+
+// A reply its client stopped reading is reset whatever the protocol: nothing more can reach the
+// client, and what the socket holds goes at once. Anything else is the owner's to end.
+void Connection::end(Ending ending) {
+    if (closed_) return;
+    if (phase_ == Phase::sending) {
+        abort();
+        return;
+    }
+    if (ended_) ended_(phase_, ending);
 }
 
 // Replies nobody reads give their memory back first; looked at again while the wait lasts, since

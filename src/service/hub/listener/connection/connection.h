@@ -51,7 +51,8 @@ public:
 
     // The owner from now on: `owner` keeps the connection alive while a handler runs; `ended` runs
     // on the strand when a deadline passes (in the phase it was set for) or the server evicts the
-    // connection. It decides what the client is told before close().
+    // connection, except in `Phase::sending`: a stalled reply is reset here. It decides what the
+    // client is told before close().
     void bind(std::weak_ptr<void> owner, std::function<void(Phase, Ending)> ended);
 
     // The connection is in `phase` since `since` (kept while the phase stays the same). `due` replaces the phase's own
@@ -91,6 +92,7 @@ private:
     std::optional<Clock::time_point> due_for(Phase phase, Clock::time_point since) const noexcept;
     void arm();
     void deadline_passed();
+    void end(Ending ending);
     void reclaim(Clock::time_point now);
 
     Socket socket_;

@@ -1,9 +1,11 @@
 #include "service/hub/listener/connection/route_work.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "service/hub/admission/start_job.h"
+#include "service/hub/limits.h"
 #include "service/hub/state/log_ring.h"
 
 namespace zerlo {

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "service/hub/listener/connection/memory_budget.h"
+#include "service/hub/limits.h"
 #include "service/hub/routes/route_table.h"
 
 namespace zerlo {
@@ -19,6 +21,12 @@ using RouteOutcome = std::optional<Reply>;
 // on the runtime's hash scheduler). `body` is read before this returns.
 void run_route_work(RouteAction action, std::string_view body, const RouteRefusal& pending,
                     std::function<void(RouteOutcome)> done);
+
+// What a request body past its deadline (BODY_TIMEOUT after its head) is told, after the route's
+// "Request body read error: ".
+inline std::string body_deadline_text() {
+    return "the body was not complete " + std::to_string(BODY_TIMEOUT.count()) + " seconds after the request head";
+}
 
 // The logs reply; its text is counted once in `budget` however many replies share it, and given
 // back when the last of them is gone. Empty when a new text does not fit: `wanted` is its size.

@@ -71,25 +71,18 @@ private:
         // its reply resumes the connection.
     }
 
-    // A deadline passed or the server needs the room. A body that is late gets the route's read
-    // error, then the connection closes; otherwise the connection just closes.
+    // A deadline passed or the server needs the room (a stalled reply never comes here: the
+    // connection resets it). A body that is late gets the route's read error, then the connection
+    // closes; otherwise the connection just closes.
     void ended(Phase phase, Ending ending) {
         if (ending == Ending::deadline && phase == Phase::body && !writing_) {
-            exchange_.input_ended(body_timeout_text());
+            exchange_.input_ended(body_deadline_text());
             if (!exchange_.output().empty()) {
                 process();
                 return;
             }
         }
-        if (phase == Phase::sending) {
-            connection_->abort();  // the client stopped reading: nothing more can reach it
-            return;
-        }
         connection_->close();
-    }
-
-    static std::string body_timeout_text() {
-        return "the body was not complete " + std::to_string(BODY_TIMEOUT.count()) + " seconds after the request head";
     }
 
     // Runs stop or start on the blocking pool. A client that goes away meanwhile cancels the

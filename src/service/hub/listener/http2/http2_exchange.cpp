@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "service/hub/listener/connection/route_work.h"
 #include "service/hub/listener/http2/http2_callbacks.h"
 #include "service/hub/routes/http_date.h"
 #include "service/hub/limits.h"
@@ -287,9 +288,7 @@ void Http2Exchange::expire_streams(std::chrono::steady_clock::time_point now) {
             continue;
         }
         release_body(*stream);
-        submit(*stream, route_start_read_error("the body was not complete " + std::to_string(BODY_TIMEOUT.count()) +
-                                                   " seconds after the request head",
-                                               stream->route.pending));
+        submit(*stream, route_start_read_error(body_deadline_text(), stream->route.pending));
     }
 }
 

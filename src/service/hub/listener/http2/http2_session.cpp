@@ -160,10 +160,6 @@ private:
             pump();
             return;
         }
-        if (phase == Phase::sending) {
-            connection_->abort();  // the client stopped reading: nothing more can reach it
-            return;
-        }
         connection_->close();
     }
 
