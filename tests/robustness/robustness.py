@@ -493,6 +493,8 @@ class Checks:
         self.expect(service.threads() <= idle_threads,
                     "threads back to idle: %d (idle %d)" % (service.threads(), idle_threads))
         self.expect(service.fds() <= idle_fds, "descriptors back to idle: %d (idle %d)" % (service.fds(), idle_fds))
+        if service.fds() > idle_fds:
+            print("     what the service holds: %s" % " ".join(_descriptor_targets(service.pid)))
 
     def finish(self):
         if self.failed:
@@ -510,6 +512,17 @@ def reference_pings(service, seconds=3.0):
     return probe
 
 
+def _descriptor_targets(pid):
+    """What each descriptor of `pid` refers to, for a count that does not come back to tell which."""
+    targets = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            targets.append("%s=%s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+        except OSError:
+            pass
+    return targets
+
+
 def idle_counts(service):
     """Threads and descriptors of the service at rest (no blocking work, no connection), after
     every worker has served a connection (each worker's reactor opens its descriptors on first use)."""
@@ -517,6 +530,7 @@ def idle_counts(service):
         ping_h1()
         ping_h2()
     time.sleep(0.5)
+    print("     at rest the service holds: %s" % " ".join(_descriptor_targets(service.pid)))
     return service.threads(), service.fds()
 
 

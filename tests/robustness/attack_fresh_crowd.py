@@ -1,8 +1,5 @@
 #!/usr/bin/python3
-"""Not run by the suite yet: against a crowd of the same user that reopens connections faster than
-the cap lets them in, newcomers and slowly read replies are still closed now and then (the
-eviction order cannot tell the crowd's connections from the client's). Run it by hand as the other
-attacks are run.
+"""A crowd of one user that reopens connections faster than the cap lets them in.
 
 More connections than the cap (the service runs with a descriptor limit of 256), each sending
 ping after ping, and those the service closes opened again at once: every newcomer makes the
@@ -13,6 +10,7 @@ be closed for a newcomer (its client retries on a fresh one): how often is print
 
 ZERLO_FRESH_CROWD sets the crowd's size (default: twice the cap natively; under Wine, whose
 Windows service has a fixed cap of 1024, just above it)."""
+import collections
 import multiprocessing
 import os
 import resource
@@ -31,12 +29,19 @@ NATIVE_CAP = DESCRIPTOR_LIMIT - 64 - 128
 # The Windows service's cap on open connections (CONNECTION_CAP_MAX).
 WINDOWS_CAP = 1024
 CAP = WINDOWS_CAP if rb.is_windows_build(sys.argv[1]) else NATIVE_CAP
-CROWD = int(os.environ.get("ZERLO_FRESH_CROWD", CAP + 64 if CAP == WINDOWS_CAP else 2 * CAP))
+# Beyond the cap the crowd's newcomers queue for accept in front of the victim's: under Wine,
+# whose accepts are slow, the surplus is scaled down as the other crowds are.
+CROWD = int(os.environ.get("ZERLO_FRESH_CROWD", CAP + rb.scaled(64) if CAP == WINDOWS_CAP else 2 * CAP))
 # 100 lines of 16 KiB: a reply of 1.6 MiB takes about 8 s at the victim's pace, several times what
 # the two ends' socket buffers hold, so most of it is written while the crowd churns.
 LINES, LINE_LENGTH = 100, 16384
 REPLIES = max(2, rb.scaled(5))
 READ_BYTES, READ_EVERY_S = 20000, 0.1
+# Each member's next ping follows its reply at once natively. Workers serve ready connections in
+# turn, so a victim's ping waits for about one ping of each member: under Wine, whose loopback
+# serves some thousands a second, a thousand members pinging flat out would alone set the
+# victim's wait at a quarter of a second, so there they pause between pings.
+PING_PAUSE_S = 1.0 if CAP == WINDOWS_CAP else 0.0
 KEEP_ALIVE_EVERY_S = 2.0
 
 PING = b"GET /ping HTTP/1.1\r\n" + rb.harness.HOST_HEADER + b"\r\n"
@@ -80,7 +85,15 @@ def _crowd(size, opened, stop, results):
     for _ in range(size):
         _pinging(selector, counts)
     opened.set()
+    paused = collections.deque()  # (when, socket) of members whose next ping waits
     while not stop.is_set():
+        now = time.monotonic()
+        while paused and paused[0][0] <= now:
+            _, sock = paused.popleft()
+            try:
+                sock.send(PING)
+            except OSError:
+                pass  # the next read sees the close
         for key, _ in selector.select(timeout=0.05):
             sock, buffer = key.fileobj, key.data["buffer"]
             try:
@@ -102,6 +115,9 @@ def _crowd(size, opened, stop, results):
             if answered:
                 counts["pings"] += answered
                 key.data["answered"] += answered
+                if PING_PAUSE_S:
+                    paused.append((time.monotonic() + PING_PAUSE_S, sock))
+                    continue
                 try:
                     sock.send(PING)
                 except OSError:
@@ -244,9 +260,12 @@ def attack(service, child, digest, checks):
     checks.expect(wait_for_full_ring(time.monotonic() + 60), "the ring holds %d lines of %d bytes" % (LINES, LINE_LENGTH))
     began = time.monotonic()
     replies = []
-    with rb.PingProcess(service) as probe, Crowd(CROWD) as crowd:
+    with Crowd(CROWD) as crowd:
         checks.expect(crowd.wait_opened(120), "%d connections opened against a cap of %d" % (CROWD, CAP))
-        with KeepAlive() as keep_alive:
+        # Probed from here: while the crowd first opens, a burst of connects fills the listen queue
+        # in front of the victim's for as long as accepting them takes (under Wine, some 100 ms
+        # a hundred), which says nothing of how the cap treats it.
+        with rb.PingProcess(service) as probe, KeepAlive() as keep_alive:
             for _ in range(REPLIES):
                 replies.append(read_logs_steadily())
         checks.expect(service.alive(), "service alive during the attack")
