@@ -8,6 +8,7 @@
 #   BUILD_DIR   build directory with ZerloHelperService (default build/native, configured and
 #               built with the `native` preset when missing)
 #   DURATION    seconds per wrk/h2load run (default 8)
+#   ROUNDS      interleaved rounds per row (default 3)
 #   ZERLO_BENCH_SHARED_NETWORK=1  run in the machine's network namespace instead of a private one
 #               (the service then needs 127.0.0.1:47890 free)
 set -euo pipefail
@@ -15,6 +16,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/native}
 DURATION=${DURATION:-8}
+ROUNDS=${ROUNDS:-3}
 SERVICE=$BUILD_DIR/ZerloHelperService
 OURS=47890
 NGINX_PORT=47891
@@ -30,7 +32,7 @@ if [[ ${ZERLO_BENCH_INNER:-} != 1 ]]; then
     done
     # A private network namespace keeps the benchmark off the machine's port 47890.
     if [[ ${ZERLO_BENCH_SHARED_NETWORK:-} != 1 ]] && unshare -rn true 2>/dev/null; then
-        exec unshare -rn env ZERLO_BENCH_INNER=1 BUILD_DIR="$BUILD_DIR" DURATION="$DURATION" \
+        exec unshare -rn env ZERLO_BENCH_INNER=1 BUILD_DIR="$BUILD_DIR" DURATION="$DURATION" ROUNDS="$ROUNDS" \
             bash -c 'ip link set lo up && exec bash "$0"' "${BASH_SOURCE[0]}"
     fi
 fi
@@ -117,18 +119,30 @@ run_h2load() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 
-row() {  # label ours reference
-    local label=$1 ours_rps ours_p99 ref_rps ref_p99
-    read -r ours_rps ours_p99 <<<"$2"
-    read -r ref_rps ref_p99 <<<"$3"
-    printf '%-34s %10s %9s | %10s %9s | %6s\n' "$label" "$ours_rps" "$ours_p99" "$ref_rps" "$ref_p99" \
-        "$(ratio "$ours_rps" "$ref_rps")"
+# The median round of "<req/s> <p99>" lines, by req/s.
+median_round() { sort -n | awk '{a[NR]=$0} END {print a[int((NR + 1) / 2)]}'; }
+
+# ROUNDS rounds, each ours then the reference: a busy moment of a shared machine moves one round,
+# not the figure. The row shows each side's median round and the median of the rounds' ratios.
+row() {  # label command-for-ours command-for-the-reference
+    local label=$1 ours ref ours_rounds="" ref_rounds="" ratios="" ours_rps ours_p99 ref_rps ref_p99
+    for _ in $(seq 1 "$ROUNDS"); do
+        ours=$($2)
+        ref=$($3)
+        ours_rounds+="$ours"$'\n'
+        ref_rounds+="$ref"$'\n'
+        ratios+="$(ratio "${ours%% *}" "${ref%% *}")"$'\n'
+    done
+    read -r ours_rps ours_p99 <<<"$(printf '%s' "$ours_rounds" | median_round)"
+    read -r ref_rps ref_p99 <<<"$(printf '%s' "$ref_rounds" | median_round)"
+    printf '%-34s %10s %9s | %10s %9s | %6s  (rounds: %s)\n' "$label" "$ours_rps" "$ours_p99" "$ref_rps" "$ref_p99" \
+        "$(printf '%s' "$ratios" | median_round)" "$(printf '%s' "$ratios" | tr '\n' ' ' | sed 's/ $//')"
 }
 
-echo "GET /ping, ${DURATION}s per run, $(nproc) logical processors"
+echo "GET /ping, ${DURATION}s per run, $ROUNDS interleaved rounds, $(nproc) logical processors"
 printf '%-34s %10s %9s | %10s %9s | %6s\n' "" "ours req/s" "p99" "ref req/s" "p99" "ratio"
-row "HTTP/1.1 wrk -c32 -t2 vs nginx" "$(run_wrk $OURS 2 32)" "$(run_wrk $NGINX_PORT 2 32)"
-row "HTTP/1.1 wrk -c1 -t1 vs nginx" "$(run_wrk $OURS 1 1)" "$(run_wrk $NGINX_PORT 1 1)"
-row "HTTP/2 h2load -c32 -m10 vs nghttpd" "$(run_h2load $OURS)" "$(run_h2load $NGHTTPD_PORT)"
+row "HTTP/1.1 wrk -c32 -t2 vs nginx" "run_wrk $OURS 2 32" "run_wrk $NGINX_PORT 2 32"
+row "HTTP/1.1 wrk -c1 -t1 vs nginx" "run_wrk $OURS 1 1" "run_wrk $NGINX_PORT 1 1"
+row "HTTP/2 h2load -c32 -m10 vs nghttpd" "run_h2load $OURS" "run_h2load $NGHTTPD_PORT"
 echo "idle RSS of ZerloHelperService after start-up: ${IDLE_RSS_KB} KiB ($(ratio "$IDLE_RSS_KB" 1024) MiB)"
 echo "RSS after the runs: $(awk '/^VmRSS:/ {print $2}' "/proc/$SERVICE_PID/status") KiB"

@@ -28,7 +28,7 @@ public:
     explicit ProtocolDetector(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
     void start() {
-        boost::asio::dispatch(connection_->strand(), [self = shared_from_this()] {
+        boost::asio::dispatch(connection_->executor(), [self = shared_from_this()] {
             // Whatever ends the detector's wait, nothing has been asked yet: the connection closes.
             self->connection_->bind(self, [self = std::weak_ptr(self)](Phase, Ending) {
                 if (auto detector = self.lock()) detector->connection_->close();
@@ -42,7 +42,7 @@ private:
     void read() {
         connection_->socket().async_read_some(
             buffer_.prepare(READ_SIZE),
-            boost::asio::bind_executor(connection_->strand(),
+            boost::asio::bind_executor(connection_->executor(),
                                        [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                            if (ec || self->connection_->closed()) {
                                                self->connection_->close();

@@ -27,8 +27,8 @@ Activity activity_of(Phase phase) noexcept {
 
 Connection::Connection(Socket socket, ConnectionTicket ticket)
     : socket_(std::move(socket)),
-      strand_(boost::asio::make_strand(socket_.get_executor())),
-      deadline_(strand_),
+      executor_(socket_.get_executor()),
+      deadline_(executor_),
       ticket_(std::move(ticket)),
       phase_since_(Clock::now()) {}
 
@@ -45,7 +45,7 @@ void Connection::bind(std::weak_ptr<void> owner, std::function<void(Phase, Endin
     ticket_.set_closer([this, owner = std::move(owner)] {
         auto alive = owner.lock();
         if (!alive) return;
-        boost::asio::post(strand_, [this, alive = std::move(alive)] { end(Ending::evicted); });
+        boost::asio::post(executor_, [this, alive = std::move(alive)] { end(Ending::evicted); });
     });
 }
 
@@ -130,7 +130,7 @@ void Connection::sent(Clock::time_point now) {
 void Connection::wait_for_memory(MemoryNeed need, std::function<void()> ready) {
     auto resume = [this, owner = owner_.lock(), ready = std::move(ready)]() mutable {
         // On the thread that made room: only hand over.
-        boost::asio::post(strand_, [this, owner = std::move(owner), ready = std::move(ready)] {
+        boost::asio::post(executor_, [this, owner = std::move(owner), ready = std::move(ready)] {
             memory_wait_.done();
             if (!closed_) ready();
         });

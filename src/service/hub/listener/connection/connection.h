@@ -1,11 +1,10 @@
 #pragma once
-// One accepted connection as every protocol on it sees it: the socket, the strand all its handlers
+// One accepted connection as every protocol on it sees it: the socket, the worker all its handlers
 // run on, the one deadline it is held to, its place in the server's registry, its wait for memory
 // and the request work it has under way. The protocol detector and then an HTTP/1 or HTTP/2
 // session own it in turn and say which phase the connection is in: one call sets its deadline and
 // how eviction sees it together. It closes in one place, in one order.
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +41,9 @@ class Connection {
 public:
     using Clock = std::chrono::steady_clock;
     using Socket = boost::asio::ip::tcp::socket;
-    using Strand = boost::asio::strand<Socket::executor_type>;
+    // The worker's io_context: one thread runs it, so the connection's handlers never run at once
+    // and no strand is needed.
+    using Executor = Socket::executor_type;
 
     Connection(Socket socket, ConnectionTicket ticket);
     ~Connection();
@@ -50,7 +51,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // The owner from now on: `owner` keeps the connection alive while a handler runs; `ended` runs
-    // on the strand when a deadline passes (in the phase it was set for) or the server evicts the
+    // on the worker when a deadline passes (in the phase it was set for) or the server evicts the
     // connection, except in `Phase::sending`: a stalled reply is reset here. It decides what the
     // client is told before close().
     void bind(std::weak_ptr<void> owner, std::function<void(Phase, Ending)> ended);
@@ -65,7 +66,7 @@ public:
     // A reply moved on (the client took bytes): eviction sees it, and the send deadline starts again.
     void sent(Clock::time_point now);
 
-    // Calls `ready` on the strand once the client memory budget has room for `need` (posted at once
+    // Calls `ready` on the worker once the client memory budget has room for `need` (posted at once
     // when it has). One wait at a time; close() forgets it. While it waits, connections whose
     // replies have stalled (MEMORY_STALL_LIMIT) are closed to make the room.
     void wait_for_memory(MemoryNeed need, std::function<void()> ready);
@@ -86,7 +87,7 @@ public:
     bool closed() const noexcept { return closed_; }
 
     Socket& socket() noexcept { return socket_; }
-    Strand& strand() noexcept { return strand_; }
+    const Executor& executor() const noexcept { return executor_; }
 
 private:
     std::optional<Clock::time_point> due_for(Phase phase, Clock::time_point since) const noexcept;
@@ -96,7 +97,7 @@ private:
     void reclaim(Clock::time_point now);
 
     Socket socket_;
-    Strand strand_;
+    Executor executor_;
     ConnectionDeadline deadline_;
     ConnectionTicket ticket_;
     MemoryWait memory_wait_;

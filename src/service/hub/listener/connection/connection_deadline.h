@@ -1,7 +1,7 @@
 #pragma once
 // The one deadline a connection is held to at a time (its head, its body, its idle time, its
 // reply's progress, its linger): set anew whenever what the connection waits for changes; when it
-// passes, the owner's handler runs on the owner's strand. Moving a deadline later costs nothing:
+// passes, the owner's handler runs on the owner's worker. Moving a deadline later costs nothing:
 // the timer keeps its earlier time and, when it fires, waits again for the rest.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,8 +18,8 @@ class ConnectionDeadline {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // `strand`: where the handler runs, the owner's strand.
-    explicit ConnectionDeadline(const boost::asio::any_io_executor& strand) : timer_(strand) {}
+    // `executor`: where the handler runs, the owner's worker.
+    explicit ConnectionDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
     // `owner` keeps this object alive while the handler runs (the session that holds it);
     // `expired` is what happens when the deadline passes.

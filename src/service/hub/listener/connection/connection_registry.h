@@ -40,7 +40,7 @@ bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b) noexc
 class ConnectionRegistry;
 
 // A connection's place in the registry; it leaves the registry when the ticket is reset or
-// destroyed. Used on the connection's own strand; the registry may read it from any thread.
+// destroyed. Used on the connection's own worker; the registry may read it from any thread.
 class ConnectionTicket {
 public:
     ConnectionTicket() = default;
@@ -51,7 +51,7 @@ public:
     ~ConnectionTicket();
 
     // How to close the connection from any thread: it must hand the close to the connection's own
-    // strand. Called at once if the connection was chosen before it had a closer.
+    // worker. Called at once if the connection was chosen before it had a closer.
     void set_closer(std::function<void()> closer);
     // The connection's activity from `now` on; `now` is kept only when the activity changes.
     void mark(Activity activity, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

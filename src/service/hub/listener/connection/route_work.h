@@ -1,5 +1,5 @@
 #pragma once
-// A request's route work as both sessions run it off their strand: stop, logs, or start with its
+// A request's route work as both sessions run it off their worker: stop, logs, or start with its
 // whole body; and the logs reply with its text counted in a memory budget.
 #include <cstddef>
 #include <functional>

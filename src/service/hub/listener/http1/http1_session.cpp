@@ -27,10 +27,10 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Logs is answered on the session's strand; stop and start go to the blocking pool.
+// Logs is answered on the session's worker; stop and start go to the blocking pool.
 constexpr RouteRunner RUNNER{run_action, route_start_body, true, client_logs_reply};
 
-// Every handler of a session runs on its connection's strand, so its deadline and a blocking
+// Every handler of a session runs on its connection's worker, so its deadline and a blocking
 // handler's reply never run beside the session's other work.
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -41,7 +41,7 @@ public:
     }
 
     void run() {
-        asio::dispatch(connection_->strand(), [self = shared_from_this()] {
+        asio::dispatch(connection_->executor(), [self = shared_from_this()] {
             self->connection_->bind(self, [weak = std::weak_ptr(self)](Phase phase, Ending ending) {
                 if (auto session = weak.lock()) session->ended(phase, ending);
             });
@@ -96,7 +96,7 @@ private:
             [self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {
                 const CancellationScope scope(std::move(cancellation));
                 run_route_work(work.action, work.body, work.pending, [self](RouteOutcome outcome) {
-                    asio::post(self->connection_->strand(),
+                    asio::post(self->connection_->executor(),
                                [self, outcome = std::move(outcome)]() mutable { self->work_done(std::move(outcome)); });
                 });
             });
@@ -145,7 +145,7 @@ private:
 
     void read() {
         connection_->socket().async_read_some(
-            exchange_.prepare(), asio::bind_executor(connection_->strand(),
+            exchange_.prepare(), asio::bind_executor(connection_->executor(),
                                                      [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                                          if (self->connection_->closed()) return;
                                                          if (ec) {
@@ -199,7 +199,7 @@ private:
         watch();
         connection_->socket().async_write_some(
             exchange_.output().buffers(),
-            asio::bind_executor(connection_->strand(),
+            asio::bind_executor(connection_->executor(),
                                 [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     self->writing_ = false;
                                     if (self->connection_->closed()) return;
@@ -228,7 +228,7 @@ private:
             linger_close();
         } else if (exchange_.input_pending()) {
             // More pipelined requests: the other connections on this worker have a turn first.
-            asio::post(connection_->strand(), [self = shared_from_this()] {
+            asio::post(connection_->executor(), [self = shared_from_this()] {
                 if (!self->connection_->closed()) self->process();
             });
         } else {
@@ -250,7 +250,7 @@ private:
     void drain() {
         connection_->socket().async_read_some(
             asio::buffer(drain_.data(), drain_.size()),
-            asio::bind_executor(connection_->strand(),
+            asio::bind_executor(connection_->executor(),
                                 [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     self->drained_ += n;
                                     if (ec || self->drained_ > LINGER_LIMIT) {

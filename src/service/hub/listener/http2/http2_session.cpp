@@ -36,7 +36,7 @@ public:
                     client_logs_reply) {}
 
     void start(std::string received, Clock::time_point first_byte) {
-        asio::dispatch(connection_->strand(), [self = shared_from_this(), received = std::move(received), first_byte] {
+        asio::dispatch(connection_->executor(), [self = shared_from_this(), received = std::move(received), first_byte] {
             self->connection_->bind(self, [weak = std::weak_ptr(self)](Phase phase, Ending ending) {
                 if (auto session = weak.lock()) session->ended(phase, ending);
             });
@@ -85,7 +85,7 @@ private:
         writing_ = true;
         watch();
         asio::async_write(connection_->socket(), asio::buffer(out_),
-                          asio::bind_executor(connection_->strand(), [self = shared_from_this(), carries_replies](
+                          asio::bind_executor(connection_->executor(), [self = shared_from_this(), carries_replies](
                                                                          const error_code& ec, std::size_t) {
                               self->writing_ = false;
                               if (self->connection_->closed()) return;
@@ -103,7 +103,7 @@ private:
     void read() {
         reading_ = true;
         connection_->socket().async_read_some(
-            asio::buffer(in_), asio::bind_executor(connection_->strand(),
+            asio::buffer(in_), asio::bind_executor(connection_->executor(),
                                                    [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                                        self->reading_ = false;
                                                        if (self->connection_->closed()) return;
@@ -173,14 +173,14 @@ private:
         });
     }
 
-    // The handlers block: they run outside the strand, and their outcome comes back to it.
+    // The handlers block: they run off the worker, and their outcome comes back to it.
     void run_handler(std::shared_ptr<Http2Stream> stream) {
         const bool blocks = stream->route.action != RouteAction::logs;
         auto job = [self = shared_from_this(), stream = std::move(stream)]() mutable {
             const CancellationScope scope(stream->cancellation);
             run_route_work(
                 stream->route.action, stream->body, stream->route.pending, [self, stream](RouteOutcome outcome) {
-                    asio::post(self->connection_->strand(), [self, stream, outcome = std::move(outcome)]() mutable {
+                    asio::post(self->connection_->executor(), [self, stream, outcome = std::move(outcome)]() mutable {
                         if (self->connection_->closed()) return;
                         self->exchange_.complete(*stream, std::move(outcome));
                         self->pump();
