@@ -214,13 +214,8 @@ def open_connections(sparse_path):
     sock.sendall(PREFACE + frame(0x4, 0, 0, b"\x00\x04" + b"\0" * 4)  # stream windows of 0
                  + headers_frame(1, h2_request("GET", "/ping"), 0x5))
     watched.append(Watched("HTTP/2 reply unread (window 0)", sock, time.monotonic(), SEND_LIMIT))
-    if os.environ.get("ZERLO_E2E_SAMPLE_CHILD", "").startswith("Z:"):
-        # Not yet understood: under Wine this reader was still connected after 76 s (the window-0
-        # HTTP/2 reply above is ended in time there).
-        print("not checked under Wine: HTTP/1 replies read a byte a second")
-    else:
-        watched.append(pipelined_reader("HTTP/1 replies read a byte a second", 1, 4000))
-        watched[-1].limit = SEND_LIMIT
+    watched.append(pipelined_reader("HTTP/1 replies read a byte a second", 1, 4000))
+    watched[-1].limit = SEND_LIMIT
     watched.append(pipelined_reader("HTTP/1 replies read 32 KiB a second", 32768, 20000))
     return watched
 

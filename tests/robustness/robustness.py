@@ -155,7 +155,10 @@ class Service(_Measured):
         return linux_path
 
     def stop(self):
-        if self.process.poll() is None:
+        if self.process.poll() is not None:
+            # Ended on its own: what it said is all there is to tell why.
+            print("the service ended with %s: %s" % (self.process.returncode, self.stderr_text()[-4000:]), flush=True)
+        else:
             self.process.terminate()
             try:
                 self.process.wait(10)

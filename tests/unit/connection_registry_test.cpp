@@ -17,6 +17,7 @@ namespace zerlo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const Clock::time_point T0{};
@@ -35,12 +36,14 @@ struct Crowd {
     std::vector<std::string> closed;
 };
 
-TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledAndWorkLast) {
-    // Each row: what the connections do, and which one the newcomer displaces.
+TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledThenRepliesBeingReadAndWorkLast) {
+    // Each row: what the connections do, and which one a newcomer at 100 s displaces. A reply is
+    // being read while its last byte moved less than REPLY_STALL_LIMIT (1 s) before.
+    static_assert(REPLY_STALL_LIMIT == seconds(1));
     struct Present {
         Activity activity;
-        int since;     // s
-        int progress;  // s, a byte last moved (-1: none since the activity began)
+        int since;     // ms
+        int progress;  // ms, a byte last moved (-1: none since the activity began)
     };
     struct Row {
         const char* why;
@@ -48,21 +51,27 @@ TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledAndWorkLast) {
         std::size_t expected;
     };
     const std::vector<Row> rows = {
-        {"the longest idle", {{Activity::idle, 5, -1}, {Activity::idle, 2, -1}, {Activity::idle, 9, -1}}, 1},
+        {"the longest idle", {{Activity::idle, 5000, -1}, {Activity::idle, 2000, -1}, {Activity::idle, 9000, -1}}, 1},
         {"an idle one before a head trickled long ago, and before a stalled reply",
-         {{Activity::receiving, 1, -1}, {Activity::sending, 2, -1}, {Activity::idle, 8, -1}},
+         {{Activity::receiving, 1000, -1}, {Activity::sending, 2000, -1}, {Activity::idle, 8000, -1}},
          2},
-        {"of those receiving and sending, the one that moved no byte for longest",
-         {{Activity::sending, 1, 90}, {Activity::receiving, 2, 40}, {Activity::sending, 3, 60}},
+        {"of those receiving and stalled replies, the one that moved no byte for longest",
+         {{Activity::sending, 1000, 90000}, {Activity::receiving, 2000, 40000}, {Activity::sending, 3000, 60000}},
          1},
-        {"a reply read at a steady pace stays while a newer one has stalled",
-         {{Activity::sending, 0, 99}, {Activity::sending, 50, -1}, {Activity::working, 1, -1}},
+        {"a stalled reply before one being read, however long that one has been read",
+         {{Activity::sending, 0, 99800}, {Activity::sending, 50000, -1}, {Activity::working, 1000, -1}},
+         1},
+        {"a newcomer not yet heard from before a reply being read",
+         {{Activity::sending, 0, 99900}, {Activity::opening, 99000, -1}, {Activity::sending, 10, 99950}},
+         1},
+        {"of replies being read, the one that moved least recently",
+         {{Activity::working, 0, -1}, {Activity::sending, 10000, 99500}, {Activity::sending, 20000, 99800}},
          1},
         {"work running is kept while any other can go",
-         {{Activity::working, 0, -1}, {Activity::working, 1, -1}, {Activity::sending, 50, 99}},
+         {{Activity::working, 0, -1}, {Activity::working, 1000, -1}, {Activity::sending, 50000, 99900}},
          2},
         {"only work running: the one that began first",
-         {{Activity::working, 7, -1}, {Activity::working, 3, -1}, {Activity::working, 5, -1}},
+         {{Activity::working, 7000, -1}, {Activity::working, 3000, -1}, {Activity::working, 5000, -1}},
          1},
     };
     for (const Row& row : rows) {
@@ -70,10 +79,10 @@ TEST(ConnectionRegistry, AtTheCapIdleGoFirstThenTheLongestStalledAndWorkLast) {
         for (std::size_t i = 0; i < row.present.size(); ++i) {
             const std::string name = std::to_string(i);
             const Present& present = row.present[i];
-            const Clock::time_point since = T0 + seconds(present.since);
+            const Clock::time_point since = T0 + milliseconds(present.since);
             crowd.admit(name, since);
             crowd.tickets[name].mark(present.activity, since);
-            if (present.progress >= 0) crowd.tickets[name].progressed(T0 + seconds(present.progress));
+            if (present.progress >= 0) crowd.tickets[name].progressed(T0 + milliseconds(present.progress));
         }
         EXPECT_TRUE(crowd.closed.empty()) << row.why;
         crowd.admit("newcomer", T0 + seconds(100));
@@ -90,6 +99,46 @@ TEST(ConnectionRegistry, ANewcomerNotYetHeardFromIsNotIdle) {
     crowd.tickets["idle"].mark(Activity::idle, T0 + seconds(2));
     crowd.admit("newcomer", T0 + seconds(3));
     EXPECT_EQ(crowd.closed, std::vector<std::string>{"idle"});
+}
+
+// A connection is chosen on one thread and closed on its own a moment later: one whose reply or
+// work began meanwhile stays when another can go in its place.
+TEST(ConnectionRegistry, AChosenConnectionWhoseReplyBeganMeanwhileStaysWhenAnotherCanGo) {
+    {
+        Crowd crowd(2);
+        crowd.admit("newcomer", T0);
+        crowd.admit("trickling", T0 + seconds(1));
+        crowd.tickets["trickling"].mark(Activity::receiving, T0 + seconds(1));
+        crowd.admit("next", T0 + seconds(2));
+        EXPECT_EQ(crowd.closed, std::vector<std::string>{"newcomer"});
+        crowd.tickets["newcomer"].mark(Activity::sending, T0 + seconds(3));
+        EXPECT_TRUE(crowd.tickets["newcomer"].reprieve(T0 + seconds(3)));
+        EXPECT_EQ(crowd.closed, (std::vector<std::string>{"newcomer", "trickling"}));
+        EXPECT_EQ(crowd.registry.open(), 2U);
+        // Its closer, set again by the next owner, runs a second time: it still stays.
+        EXPECT_TRUE(crowd.tickets["newcomer"].reprieve(T0 + seconds(4)));
+        EXPECT_EQ(crowd.registry.open(), 2U);
+    }
+    {
+        // Still waiting on its client: it goes.
+        Crowd crowd(1);
+        crowd.admit("newcomer", T0);
+        crowd.admit("next", T0 + seconds(1));
+        EXPECT_FALSE(crowd.tickets["newcomer"].reprieve(T0 + seconds(2)));
+        EXPECT_EQ(crowd.closed, std::vector<std::string>{"newcomer"});
+        EXPECT_EQ(crowd.registry.open(), 1U);
+    }
+    {
+        // Every other one has work running: it goes after all, and nothing else is closed.
+        Crowd crowd(1);
+        crowd.admit("newcomer", T0);
+        crowd.admit("next", T0 + seconds(1));
+        crowd.tickets["next"].mark(Activity::working, T0 + seconds(1));
+        crowd.tickets["newcomer"].mark(Activity::sending, T0 + seconds(2));
+        EXPECT_FALSE(crowd.tickets["newcomer"].reprieve(T0 + seconds(2)));
+        EXPECT_EQ(crowd.closed, std::vector<std::string>{"newcomer"});
+        EXPECT_EQ(crowd.registry.open(), 1U);
+    }
 }
 
 TEST(ConnectionRegistry, TheSinceOfAnActivityIsKeptUntilItChanges) {

@@ -182,11 +182,17 @@ inline constexpr std::size_t CONNECTION_MEMORY_ALLOWANCE = 32 * 1024;
 // Each time this much has been given back to the budget (or the budget is empty again), the
 // allocator is asked to return its free pages to the system.
 inline constexpr std::size_t MEMORY_TRIM_STEP = std::size_t{4} << 20;
-// When a client waits for room in the budget, connections whose replies have not moved for this
-// long are closed: their unread replies (logs texts among them) are what it waits for, and a
-// client that reads is never among them. Without it, eight clients asking for a full logs text and
-// never reading kept every other logs request waiting until their send deadline.
-inline constexpr std::chrono::seconds MEMORY_STALL_LIMIT{1};
+// A reply whose client has taken no byte for this long has stalled; one that moved within it is
+// being read. At the cap, a stalled reply is closed for a newcomer like a connection waiting on its
+// client, while a reply being read goes only after those (a crowd reopening connections faster
+// than the cap lets them in otherwise cut every long reply read at a steady pace). When a client
+// waits for room in the budget, stalled replies are closed: their unread replies (logs texts among
+// them) are what it waits for, and a client that reads is never among them. Without it, eight
+// clients asking for a full logs text and never reading kept every other logs request waiting
+// until their send deadline. A write goes on once about a third of the socket's send buffer
+// (SOCKET_SEND_BUFFER) has drained, so a client reading about 40 KB/s or faster is seen moving
+// every second; a slower one counts as stalled.
+inline constexpr std::chrono::seconds REPLY_STALL_LIMIT{1};
 // Blocks of at least this size get memory of their own from the system, returned when freed, so
 // that what a client held does not stay with the process (glibc raises its own threshold after
 // large frees otherwise).

@@ -41,11 +41,18 @@ void Connection::bind(std::weak_ptr<void> owner, std::function<void(Phase, Endin
     owner_ = owner;
     ended_ = std::move(ended);
     deadline_.bind(owner, [this] { deadline_passed(); });
-    // The registry may choose the connection from any thread; the choice is acted on here.
-    ticket_.set_closer([this, owner = std::move(owner)] {
+    // The registry may choose the connection from any thread; the choice is acted on here. The
+    // owner kept alive may be one that has since handed the connection on (the protocol detector)
+    // and the connection gone with its new owner: a closer from an earlier binding finds its mark
+    // gone and does nothing (the new binding's closer acts on the choice).
+    binding_ = std::make_shared<char>();
+    ticket_.set_closer([this, executor = executor_, owner = std::move(owner), binding = std::weak_ptr(binding_)] {
         auto alive = owner.lock();
         if (!alive) return;
-        boost::asio::post(executor_, [this, alive = std::move(alive)] { end(Ending::evicted); });
+        boost::asio::post(executor, [this, alive = std::move(alive), binding] {
+            if (binding.expired()) return;
+            if (!closed_ && !ticket_.reprieve()) end(Ending::evicted);
+        });
     });
 }
 
@@ -111,8 +118,8 @@ void Connection::end(Ending ending) {
 // Replies nobody reads give their memory back first; looked at again while the wait lasts, since
 // a reply stalls only in time.
 void Connection::reclaim(Clock::time_point now) {
-    ticket_.reclaim_from_stalled(now - MEMORY_STALL_LIMIT);
-    reclaim_at_ = now + MEMORY_STALL_LIMIT;
+    ticket_.reclaim_from_stalled(now - REPLY_STALL_LIMIT);
+    reclaim_at_ = now + REPLY_STALL_LIMIT;
     arm();
 }
 
@@ -146,6 +153,9 @@ void Connection::abort() noexcept {
     if (closed_) return;
     boost::system::error_code ignored;
     socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    // Under Wine a write still pending keeps the socket alive past closesocket, so the reset never
+    // reaches the client: the pending operations go first.
+    socket_.cancel(ignored);
     close();
 }
 

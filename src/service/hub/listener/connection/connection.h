@@ -68,7 +68,7 @@ public:
 
     // Calls `ready` on the worker once the client memory budget has room for `need` (posted at once
     // when it has). One wait at a time; close() forgets it. While it waits, connections whose
-    // replies have stalled (MEMORY_STALL_LIMIT) are closed to make the room.
+    // replies have stalled (REPLY_STALL_LIMIT) are closed to make the room.
     void wait_for_memory(MemoryNeed need, std::function<void()> ready);
     bool waiting_for_memory() const noexcept { return memory_wait_.active(); }
 
@@ -104,6 +104,7 @@ private:
     std::shared_ptr<Cancellation> work_;
     std::function<void()> cancel_;
     std::weak_ptr<void> owner_;
+    std::shared_ptr<char> binding_;  // one per bind(): on this worker, alive while the binding lasts
     std::function<void(Phase, Ending)> ended_;
     Phase phase_ = Phase::opening;
     Clock::time_point phase_since_{};

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include "service/hub/limits.h"
+
 namespace zerlo {
 
 using Clock = std::chrono::steady_clock;
@@ -39,45 +41,56 @@ EvictionCandidate candidate_of(const ConnectionTicket::Entry& entry) noexcept {
 }
 
 // Idle first; then those that wait on their client in the middle of an exchange or for its first
-// request (a newcomer's request may be on its way); work last.
-int rank(Activity activity) noexcept {
-    switch (activity) {
+// request (a newcomer's request may be on its way), a stalled reply among them; then replies being
+// read; work last.
+int rank(const EvictionCandidate& candidate, Clock::time_point now) noexcept {
+    switch (candidate.activity) {
         case Activity::idle: return 0;
         case Activity::opening:
-        case Activity::receiving:
-        case Activity::sending: return 1;
-        case Activity::working: return 2;
+        case Activity::receiving: return 1;
+        case Activity::sending: return candidate.progress + REPLY_STALL_LIMIT <= now ? 1 : 2;
+        case Activity::working: return 3;
     }
-    return 2;
+    return 3;
 }
 
-// Under the lock: marks the entry to go first and returns its closer (empty when it has none yet;
-// set_closer then calls it).
-std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared) {
+// Under the lock: the entry that goes first, or null when every one is being closed already.
+ConnectionTicket::Entry* choose(const ConnectionRegistry::Shared& shared, Clock::time_point now) {
     ConnectionTicket::Entry* chosen = nullptr;
     EvictionCandidate best;
     for (ConnectionTicket::Entry* entry : shared.entries) {
         const EvictionCandidate candidate = candidate_of(*entry);
         if (candidate.evicted) continue;
-        if (chosen == nullptr || evicts_before(candidate, best)) {
+        if (chosen == nullptr || evicts_before(candidate, best, now)) {
             chosen = entry;
             best = candidate;
         }
     }
-    if (chosen == nullptr) return {};
-    chosen->evicted = true;
+    return chosen;
+}
+
+// Under the lock: marks the entry as being closed and returns its closer (empty when it has none
+// yet; set_closer then calls it).
+std::function<void()> evict(ConnectionRegistry::Shared& shared, ConnectionTicket::Entry& entry) {
+    entry.evicted = true;
     ++shared.evicted;
-    return chosen->closer ? chosen->closer : std::function<void()>([] {});
+    return entry.closer ? entry.closer : std::function<void()>([] {});
+}
+
+std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, Clock::time_point now) {
+    ConnectionTicket::Entry* chosen = choose(shared, now);
+    return chosen != nullptr ? evict(shared, *chosen) : std::function<void()>();
 }
 
 }  // namespace
 
-bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b) noexcept {
+bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b, Clock::time_point now) noexcept {
     if (a.evicted != b.evicted) return !a.evicted;
-    if (rank(a.activity) != rank(b.activity)) return rank(a.activity) < rank(b.activity);
-    // Idle and working connections by when they began; the others by when they last moved a byte
-    // (a reply read at a steady pace keeps moving).
-    return rank(a.activity) == 1 ? a.progress < b.progress : a.since < b.since;
+    const int rank_a = rank(a, now);
+    const int rank_b = rank(b, now);
+    if (rank_a != rank_b) return rank_a < rank_b;
+    // Idle and working connections by when they began; the others by when they last moved a byte.
+    return rank_a == 0 || rank_a == 3 ? a.since < b.since : a.progress < b.progress;
 }
 
 ConnectionTicket& ConnectionTicket::operator=(ConnectionTicket&& other) noexcept {
@@ -127,6 +140,29 @@ void ConnectionTicket::progressed(Clock::time_point now) noexcept {
     if (entry_) entry_->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+bool ConnectionTicket::reprieve(Clock::time_point now) {
+    if (!entry_) return false;
+    ConnectionRegistry::Shared& shared = *entry_->shared;
+    std::function<void()> close_instead;
+    {
+        const std::lock_guard lock(shared.mutex);
+        // A closer may run twice (a connection chosen before it had one): once it stayed, it stays.
+        if (!entry_->evicted) return true;
+        if (rank(candidate_of(*entry_), now) < 2) return false;
+        entry_->evicted = false;
+        --shared.evicted;
+        // The room it was to make is still owed: whoever goes first now makes it, this one again
+        // only when every other is being closed or goes after it.
+        if (shared.entries.size() - shared.evicted > shared.cap) {
+            ConnectionTicket::Entry* chosen = choose(shared, now);
+            close_instead = evict(shared, *chosen);
+            if (chosen == entry_.get()) return false;
+        }
+    }
+    if (close_instead) close_instead();
+    return true;
+}
+
 ConnectionRegistry::ConnectionRegistry(std::size_t cap) : shared_(std::make_shared<Shared>()) {
     shared_->cap = std::max<std::size_t>(1, cap);
 }
@@ -139,7 +175,7 @@ ConnectionTicket ConnectionRegistry::admit(Clock::time_point now) {
     std::function<void()> close_chosen;
     {
         const std::lock_guard lock(shared_->mutex);
-        if (shared_->entries.size() - shared_->evicted >= shared_->cap) close_chosen = choose_and_evict(*shared_);
+        if (shared_->entries.size() - shared_->evicted >= shared_->cap) close_chosen = choose_and_evict(*shared_, now);
         entry->index = shared_->entries.size();
         shared_->entries.push_back(entry.get());
     }
@@ -147,11 +183,11 @@ ConnectionTicket ConnectionRegistry::admit(Clock::time_point now) {
     return ConnectionTicket(std::move(entry));
 }
 
-bool ConnectionRegistry::evict_one() {
+bool ConnectionRegistry::evict_one(Clock::time_point now) {
     std::function<void()> close_chosen;
     {
         const std::lock_guard lock(shared_->mutex);
-        close_chosen = choose_and_evict(*shared_);
+        close_chosen = choose_and_evict(*shared_, now);
     }
     if (!close_chosen) return false;
     close_chosen();

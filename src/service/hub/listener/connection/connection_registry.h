@@ -1,8 +1,8 @@
 #pragma once
 // Every open connection of the server, so that their number stays under a cap without ever
 // turning a newcomer away: at the cap an idle connection, or else the one stalled longest on its
-// client, is closed to make room. Shared by the accept loop and every worker; its lock is held only to add,
-// remove or choose an entry.
+// client, is closed to make room (evicts_before). Shared by the accept loop and every worker; its lock is held only to
+// add, remove or choose an entry.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,18 +24,19 @@ enum class Activity : std::uint8_t {
 };
 
 // The connection to close for a newcomer: an idle one first, the longest idle; then one that
-// waits on its client (receiving, sending, or new and not yet heard from), the one that has moved
-// no byte for longest (a reply read at a steady pace keeps moving, so it goes last of these); only
-// when every one has work running, the one whose work began first. Connections already being
-// closed are never chosen again.
+// waits on its client (receiving, new and not yet heard from, or a reply that has stalled for
+// REPLY_STALL_LIMIT), the one that has moved no byte for longest; then a reply its client is
+// reading, the one that moved least recently; only when every one has work running, the one whose
+// work began first. Connections already being closed are never chosen again.
 struct EvictionCandidate {
     Activity activity = Activity::idle;
     std::chrono::steady_clock::time_point since;     // when the activity began
     std::chrono::steady_clock::time_point progress;  // when a byte last moved (or the activity began)
     bool evicted = false;
 };
-// True when `a` goes before `b`.
-bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b) noexcept;
+// True when `a` goes before `b` at `now`.
+bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b,
+                   std::chrono::steady_clock::time_point now) noexcept;
 
 class ConnectionRegistry;
 
@@ -57,6 +58,11 @@ public:
     void mark(Activity activity, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Bytes moved to or from the client at `now`.
     void progressed(std::chrono::steady_clock::time_point now) noexcept;
+    // The connection was chosen to be closed, and by `now` has work running or a reply its client
+    // is reading (chosen as a newcomer, say, while its request was on its way): it stays, and
+    // another connection is closed for the room when one goes before it. False when it is to close
+    // after all; true as well when it is not (or no longer) chosen.
+    bool reprieve(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Memory is short and this connection waits for it: every connection whose reply has not moved
     // since `before` is closed (ConnectionRegistry::evict_stalled_senders).
     void reclaim_from_stalled(std::chrono::steady_clock::time_point before);
@@ -81,7 +87,7 @@ public:
     ConnectionTicket admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Closes the connection that evicts_before the others (out of descriptors); false if none is
     // left to close.
-    bool evict_one();
+    bool evict_one(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Closes every connection that is sending and has moved no byte since `before`: what their
     // unread replies hold is what others wait for. Returns how many.
     std::size_t evict_stalled_senders(std::chrono::steady_clock::time_point before);

@@ -36,19 +36,20 @@ public:
                     client_logs_reply) {}
 
     void start(std::string received, Clock::time_point first_byte) {
-        asio::dispatch(connection_->executor(), [self = shared_from_this(), received = std::move(received), first_byte] {
-            self->connection_->bind(self, [weak = std::weak_ptr(self)](Phase phase, Ending ending) {
-                if (auto session = weak.lock()) session->ended(phase, ending);
+        asio::dispatch(
+            connection_->executor(), [self = shared_from_this(), received = std::move(received), first_byte] {
+                self->connection_->bind(self, [weak = std::weak_ptr(self)](Phase phase, Ending ending) {
+                    if (auto session = weak.lock()) session->ended(phase, ending);
+                });
+                self->connection_->cancel_with([session = self.get()] { session->exchange_.cancel_streams(); });
+                if (!self->exchange_.open()) {
+                    self->connection_->close();
+                    return;
+                }
+                self->preface_due_ = first_byte + HEAD_TIMEOUT;
+                self->exchange_.receive(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+                self->pump();
             });
-            self->connection_->cancel_with([session = self.get()] { session->exchange_.cancel_streams(); });
-            if (!self->exchange_.open()) {
-                self->connection_->close();
-                return;
-            }
-            self->preface_due_ = first_byte + HEAD_TIMEOUT;
-            self->exchange_.receive(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
-            self->pump();
-        });
     }
 
 private:
@@ -86,7 +87,7 @@ private:
         watch();
         asio::async_write(connection_->socket(), asio::buffer(out_),
                           asio::bind_executor(connection_->executor(), [self = shared_from_this(), carries_replies](
-                                                                         const error_code& ec, std::size_t) {
+                                                                           const error_code& ec, std::size_t) {
                               self->writing_ = false;
                               if (self->connection_->closed()) return;
                               if (ec) {
