@@ -8,6 +8,8 @@ import time
 
 import robustness as rb
 
+WHOLE_ROUNDS = 5
+
 
 def requests(child, digest):
     missing = rb.start_body("/nonexistent/file", "x")
@@ -55,7 +57,11 @@ def attack(service, child, digest, checks):
     cases = requests(child, digest)
     wanted = [body for _, body in cases]
     stream = b"".join(request for request, _ in cases)
-    for name, pieces in (("whole", [stream]), ("one byte at a time", [stream[i:i + 1] for i in range(len(stream))])):
+    # Whole several times: when a blocking handler's reply and the next pipelined turn meet a write
+    # still under way depends on timing (a reply once went out twice and the next one never, under
+    # Wine about one run in three with a single round).
+    rounds = [("whole, round %d" % (n + 1), [stream]) for n in range(WHOLE_ROUNDS)]
+    for name, pieces in rounds + [("one byte at a time", [stream[i:i + 1] for i in range(len(stream))])]:
         with socket.create_connection(rb.ADDRESS, timeout=30) as sock:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             for piece in pieces:

@@ -52,6 +52,10 @@ public:
 private:
     // Answers every request the input holds, then writes the replies in one go or reads more.
     void process() {
+        // A turn posted for pipelined input may come while a reply is being written (a blocking
+        // handler's reply went out first): the exchange's output must not change under that write,
+        // nor be written twice. The write's end takes the turn.
+        if (writing_) return;
         exchange_.process();
         if (auto work = exchange_.take_blocking_work()) run_blocking_work(std::move(*work));
         watch();
