@@ -8,7 +8,7 @@ and descriptors.
 
 ZERLO_IDLE_CROWD sets the crowd's size (default: twice the descriptor limit, times
 ZERLO_ROBUSTNESS_SCALE). The Windows service under Wine has no descriptor limit to set: its fixed
-cap is what the crowd exceeds there."""
+cap is what the crowd exceeds there, by 64 connections."""
 import os
 import resource
 import sys

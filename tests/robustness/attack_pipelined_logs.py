@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A ring of 100 short lines, then clients that each pipeline thousands of `GET /logs` and read
 nothing. Small replies queue by number as well as by bytes, so each connection stops being read
-after a few dozen unsent replies instead of building thousands (each with a gather entry per
+after eight unsent replies instead of building thousands (each with a gather entry per
 line): memory stays near idle, the service's CPU is not spent on them, and ping keeps answering."""
 import os
 import sys
