@@ -117,7 +117,9 @@ void HashScheduler::check_stalls() {
     start_runners(start);
 }
 
-// Started by the first step while none watches; ends once no step runs on a runner.
+// Started by the first step while none watches; ends once no step runs on a runner. A thread of
+// its own, not a timer on a worker: a look takes the lock that runners hold while lowered below
+// the workers, and a worker waiting for it delays every connection it serves.
 void HashScheduler::start_watchdog() {
     if (now_ != nullptr || watching_ || settings_.stall <= Clock::duration::zero()) return;
     try {
