@@ -25,7 +25,7 @@ PACKAGES=(
     libboost1.81-dev libnghttp2-dev libssl-dev
     libgtest-dev libgmock-dev googletest
     libcurl4-openssl-dev curl
-    nginx-light nghttp2-server nghttp2-client wrk python3-h2 python3-yaml
+    nginx-light nghttp2-server nghttp2-client wrk python3-h2 python3-yaml python3-fusepy
     wixl msitools python3-olefile osslsigncode openssl
     dpkg-dev pkg-config xz-utils procps unicode-data
 )

@@ -13,8 +13,9 @@ HUGE = 64 << 30  # sparse: no disk space used
 CLIENTS = 72     # more than the blocking pool has threads
 H2_STARTS = 8
 # Threads beyond idle during the attack: the blocking pool's bounds (the control lane's 8 and the
-# hash lane's 2) and the ping probe's reader.
-POOL_BOUND = 8 + 2
+# hash lane's runners, all cores but one, with room for 16 lost threads), the hash scheduler's
+# watchdog and the ping probe's reader.
+POOL_BOUND = 8 + max(1, min(8, os.cpu_count() - 1)) + 16 + 1
 
 
 def attack(service, child, digest, checks):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A crowd of one user that reopens connections faster than the cap lets them in.
 
-More connections than the cap (the service runs with a descriptor limit of 256), each sending
+More connections than the cap (the service runs with a descriptor limit of 160), each sending
 ping after ping, and those the service closes opened again at once: every newcomer makes the
 service close one of them. Meanwhile a client reads long logs replies at a steady pace (at most
 200 KB/s), one connection each: a reply being read goes after idle connections, newcomers and
@@ -24,7 +24,10 @@ import time
 
 import robustness as rb
 
-DESCRIPTOR_LIMIT = 256
+# A cap of 80 (see native_cap): the crowd's surplus over the cap, as large as the cap, waits for
+# accept within the listen backlog with room to spare for the client's own connections. A full
+# backlog drops a connection's first packet, which then costs it a second.
+DESCRIPTOR_LIMIT = 160
 
 
 def limit_constant(name):

@@ -759,3 +759,79 @@ def wait_for_descriptors(service, idle_fds, limit_s=60.0):
     while time.monotonic() - began < limit_s and service.fds() > idle_fds:
         time.sleep(0.2)
     print("     descriptors back to %d %.1f s after the clients left" % (service.fds(), time.monotonic() - began), flush=True)
+
+
+# --- files of a FUSE file system --------------------------------------------------------------
+
+class FuseFiles:
+    """fuse_files.py mounted on a new folder (`self.folder`) for the length of a `with`; the
+    script ends with the skip code, saying why, where no FUSE file system can be mounted (no
+    python3-fusepy, no /dev/fuse, no right to mount). Its daemon is killed at the end, which
+    fails the reads it still holds, and the mount is taken away."""
+
+    HELPER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuse_files.py")
+
+    def __enter__(self):
+        import importlib.util
+        import tempfile
+        if importlib.util.find_spec("fusepy") is None:
+            print("skipped: no fusepy module (Debian's python3-fusepy) to mount a FUSE file system with")
+            sys.exit(SKIP)
+        if not os.path.exists("/dev/fuse"):
+            print("skipped: no /dev/fuse here, so no FUSE file system can be mounted")
+            sys.exit(SKIP)
+        self.folder = tempfile.mkdtemp(prefix="zerlo-fuse-")
+        self.log = self.folder + ".log"
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen([sys.executable, self.HELPER, self.folder], stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=log)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.process.poll() is None and not os.path.ismount(self.folder):
+            time.sleep(0.05)
+        if not os.path.ismount(self.folder):
+            with open(self.log, "rb") as log:
+                reason = log.read().decode("utf-8", "replace").strip()[-300:]
+            self.__exit__()
+            print("skipped: a FUSE file system cannot be mounted here: %s" % (reason or "no mount within 10 s"))
+            sys.exit(SKIP)
+        return self
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        # Whether or not it still looks mounted (a dead daemon's mount answers nothing).
+        subprocess.run(["umount", "-l", self.folder], capture_output=True)
+        for remove, path in ((os.rmdir, self.folder), (os.unlink, self.log)):
+            try:
+                remove(path)
+            except OSError:
+                pass
+
+
+def victim_file(size=16 << 20):
+    """An ordinary file of `size` random bytes, removed when the script ends, and its digest: the
+    service hashes it and refuses it, naming the digest."""
+    import atexit
+    import hashlib
+    import tempfile
+    handle, path = tempfile.mkstemp(prefix="zerlo-victim-")
+    data = os.urandom(size)
+    with os.fdopen(handle, "wb") as f:
+        f.write(data)
+    atexit.register(os.unlink, path)
+    return path, hashlib.sha256(data).hexdigest()
+
+
+def timed_victim_start(service, path, digest, timeout=30.0):
+    """A victim's `start` of `path` on a new connection: (seconds taken, whether the reply was a 200
+    naming the file's digest); (timeout, False) when no reply came."""
+    begin = time.monotonic()
+    try:
+        status, body = http1("POST", "/start", start_body(service.path(path), "x"), timeout=timeout)
+    except OSError:
+        return timeout, False
+    return time.monotonic() - begin, status == 200 and digest.encode() in body

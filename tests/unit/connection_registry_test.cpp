@@ -228,7 +228,7 @@ TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {
         {1200, 1200 - 1200 / DESCRIPTOR_RESERVE_FRACTION - HASH_OPEN_JOBS},
         {1u << 20, CONNECTION_CAP_MAX},  // a high limit: the fixed maximum
         {std::nullopt, CONNECTION_CAP_MAX},
-        {256, 128},  // too small for the reserve: half
+        {192, 96},  // too small for the reserve: half
         {100, 50},
         {1, 1},  // never no connection at all
         {0, 1},

@@ -23,10 +23,19 @@ namespace {
 // What the jobs did, in order: "A+" begun, "A1" its first slice, "A=" ended finished, "A!"
 // cancelled, "A^" preempted, "Ax" failed to begin.
 using Log = std::vector<std::string>;
+using Clock = HashScheduler::Clock;
+using namespace std::chrono_literals;
+
+// The test's clock: each slice of a fake job advances it by the job's cost, so the time a job is
+// served is exact.
+struct FakeClock {
+    Clock::time_point now{};
+    static Clock::time_point read(void* clock) { return static_cast<FakeClock*>(clock)->now; }
+};
 
 struct FakeJob final : SlicedJob {
-    FakeJob(std::string job_name, Log& steps, int job_slices)
-        : name(std::move(job_name)), log(steps), slices(job_slices) {}
+    FakeJob(std::string job_name, Log& steps, int job_slices, FakeClock& test_clock)
+        : name(std::move(job_name)), log(steps), slices(job_slices), clock(test_clock) {}
 
     bool begin() override {
         log.push_back(name + (can_begin ? "+" : "x"));
@@ -35,8 +44,9 @@ struct FakeJob final : SlicedJob {
     Slice slice() override {
         ++done;
         log.push_back(name + std::to_string(done));
+        clock.now += cost;
         if (on_slice) on_slice(done);
-        return Slice{bytes, slices > 0 && done >= slices};
+        return Slice{slices > 0 && done >= slices};
     }
     bool cancelled() override { return cancel; }
     void end(End how) override {
@@ -47,8 +57,9 @@ struct FakeJob final : SlicedJob {
 
     std::string name;
     Log& log;
-    int slices;                 // 0: endless
-    std::uint64_t bytes = 100;  // per slice
+    int slices;  // 0: endless
+    FakeClock& clock;
+    Clock::duration cost = 100us;  // per slice
     int done = 0;
     int ends = 0;
     bool can_begin = true;
@@ -56,12 +67,13 @@ struct FakeJob final : SlicedJob {
     std::function<void(int)> on_slice;
 };
 
-// A scheduler whose runners are run by the test, one at a time, on its own thread: every order
-// is deterministic.
+// A scheduler whose runners are run by the test, one at a time, on its own thread, with the
+// test's clock and no watchdog: every order is deterministic.
 struct ManualScheduler {
     explicit ManualScheduler(HashSchedulerSettings settings)
         : scheduler(std::make_shared<HashScheduler>(
-              settings, [this](std::function<void()> runner) { runners.push_back(std::move(runner)); })) {}
+              settings, [this](std::function<void()> runner) { runners.push_back(std::move(runner)); }, nullptr,
+              &FakeClock::read, &clock)) {}
     void run_all() {
         while (!runners.empty()) {
             auto runner = std::move(runners.front());
@@ -70,16 +82,18 @@ struct ManualScheduler {
         }
     }
     std::shared_ptr<FakeJob> submit(std::string name, Log& log, int slices) {
-        auto job = std::make_shared<FakeJob>(std::move(name), log, slices);
+        auto job = std::make_shared<FakeJob>(std::move(name), log, slices, clock);
         scheduler->submit(job);
         return job;
     }
+    FakeClock clock;
     std::vector<std::function<void()>> runners;
     std::shared_ptr<HashScheduler> scheduler;
 };
 
-HashSchedulerSettings one_thread(std::size_t open_jobs = 8, std::uint64_t preempt_after = 1u << 30) {
-    return HashSchedulerSettings{1, open_jobs, preempt_after};
+HashSchedulerSettings one_thread(std::size_t open_jobs = 8, Clock::duration preempt_after = 1h,
+                                 std::size_t lost_threads = 4) {
+    return HashSchedulerSettings{1, open_jobs, preempt_after, 500ms, lost_threads};
 }
 
 TEST(HashScheduler, TheJobServedLeastGoesNextTheOlderOnATie) {
@@ -120,14 +134,14 @@ TEST(HashScheduler, ACancelledJobStopsAtItsNextStep) {
         if (done == 3) running->cancel = true;
     };
     manual.run_all();
-    EXPECT_EQ(log, (Log{"A+", "A1", "A2", "A3", "A!", "B!"}));
+    EXPECT_EQ(log, (Log{"B!", "A+", "A1", "A2", "A3", "A!"}));
     EXPECT_EQ(manual.scheduler->open_jobs(), 0u);
 }
 
 TEST(HashScheduler, AJobThatCannotBeginEndsAsFailed) {
     ManualScheduler manual(one_thread());
     Log log;
-    auto job = std::make_shared<FakeJob>("A", log, 3);
+    auto job = std::make_shared<FakeJob>("A", log, 3, manual.clock);
     job->can_begin = false;
     manual.scheduler->submit(job);
     manual.run_all();
@@ -149,30 +163,119 @@ TEST(HashScheduler, OpenJobsAreBoundedTheRestWaitUnbegun) {
         if (done == 4) second->cancel = true;
     };
     manual.run_all();
-    EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "A2", "A=", "C+", "C1", "C=", "B2", "B3", "B4", "B!"}));
+    EXPECT_EQ(log, (Log{"B+", "B1", "C+", "C1", "C=", "A+", "A1", "A2", "A=", "B2", "B3", "B4", "B!"}));
 }
 
-// When every place is taken, the job open longest among those past the threshold ends early for
-// the one that waits (here the older of two, though the younger has read more); below the
-// threshold nobody is ended.
-TEST(HashScheduler, AWaitingJobTakesThePlaceOfTheOldestFarAlong) {
-    ManualScheduler manual(one_thread(2, 350));
+// Waiting jobs take a free place newest first: a client that comes during a crowd is not queued
+// behind it, and the older jobs still waiting never push it out, though it is past the threshold.
+TEST(HashScheduler, WaitingJobsTakeAPlaceNewestFirstAndNeverPushOutANewerOne) {
+    ManualScheduler manual(one_thread(1, 150us));
+    Log log;
+    manual.submit("A", log, 1);
+    manual.submit("B", log, 1);
+    manual.submit("C", log, 3);
+    manual.run_all();
+    EXPECT_EQ(log, (Log{"C+", "C1", "C2", "C3", "C=", "B+", "B1", "B=", "A+", "A1", "A="}));
+}
+
+// When every place is taken, the job served longest among those past the threshold ends early for
+// the one that waits (here the younger of two, though both are past it).
+TEST(HashScheduler, AWaitingJobTakesThePlaceOfTheOneServedMost) {
+    ManualScheduler manual(one_thread(2, 150us));
     Log log;
     auto first = manual.submit("A", log, 0);
     auto second = manual.submit("B", log, 0);
-    second->bytes = 500;
+    second->cost = 500us;
     first->on_slice = [&](int done) {
-        if (done == 4) manual.submit("C", log, 1);
-    };
-    second->on_slice = [&](int done) {
-        if (done == 3) second->cancel = true;
+        if (done == 2) manual.submit("C", log, 1);
+        if (done == 3) first->cancel = true;
     };
     manual.run_all();
-    const Log expected_start{"A+", "A1", "B+", "B1", "A2", "A3", "A4", "A^", "C+", "C1", "C="};
-    ASSERT_GE(log.size(), expected_start.size()) << ::testing::PrintToString(log);
-    EXPECT_EQ(Log(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(expected_start.size())), expected_start);
-    EXPECT_EQ(first->ends, 1);
+    EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "A2", "B^", "C+", "C1", "C=", "A3", "A!"}));
     EXPECT_EQ(second->ends, 1);
+}
+
+// Service is counted in time: a file whose reads are slow gets no more of the runner's time than a
+// quick one, which takes 50 slices of its own for each slow one.
+TEST(HashScheduler, ASlowJobGetsNoMoreTimeThanAQuickOne) {
+    ManualScheduler manual(one_thread());
+    Log log;
+    auto slow = manual.submit("S", log, 0);
+    auto quick = manual.submit("Q", log, 0);
+    slow->cost = 50ms;
+    quick->cost = 1ms;
+    slow->on_slice = [&](int done) {
+        if (done == 3) slow->cancel = quick->cancel = true;
+    };
+    manual.run_all();
+    const auto count_between = [&](const std::string& from, const std::string& to) {
+        const auto begin = std::find(log.begin(), log.end(), from);
+        const auto end = std::find(log.begin(), log.end(), to);
+        return std::count_if(begin, end, [](const std::string& step) { return step[0] == 'Q'; });
+    };
+    EXPECT_EQ(count_between("S1", "S2"), 51);  // its begin and 50 slices
+    EXPECT_EQ(count_between("S2", "S3"), 50);
+}
+
+// A step that does not return within the stall time (the test's clock jumps while it runs) gives
+// up its runner's place: a new runner serves the others meanwhile. Once it returns, its thread is
+// a runner again, the place being free.
+TEST(HashScheduler, AFrozenStepsThreadIsReplaced) {
+    ManualScheduler manual(one_thread());
+    Log log;
+    auto frozen = manual.submit("A", log, 2);
+    manual.submit("B", log, 1);
+    frozen->on_slice = [&](int done) {
+        if (done != 1) return;
+        manual.clock.now += 400ms;
+        manual.scheduler->check_stalls();
+        EXPECT_EQ(manual.scheduler->lost_threads(), 0u) << "not yet past the stall time";
+        manual.clock.now += 100ms;
+        manual.scheduler->check_stalls();
+        EXPECT_EQ(manual.scheduler->lost_threads(), 1u);
+        EXPECT_EQ(manual.scheduler->running_slices(), 0u);
+        ASSERT_EQ(manual.runners.size(), 1u) << "a replacement runner";
+        manual.run_all();  // the replacement, while the frozen read still runs
+    };
+    manual.run_all();
+    EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "B=", "A2", "A="}));
+    EXPECT_EQ(manual.scheduler->lost_threads(), 0u);
+    EXPECT_EQ(manual.scheduler->open_jobs(), 0u);
+}
+
+// Lost threads are bounded: at the bound a further frozen step keeps its place, and the jobs left
+// wait for a step to return. Nothing ends early for it.
+TEST(HashScheduler, LostThreadsStopAtTheirBound) {
+    ManualScheduler manual(one_thread(8, 1h, 1));
+    Log log;
+    auto first = manual.submit("A", log, 2);
+    auto second = manual.submit("B", log, 2);
+    manual.submit("C", log, 1);
+    // The first slices of A and then B freeze.
+    const auto freeze = [&](std::size_t lost_after, std::size_t runners_after) {
+        manual.clock.now += 1s;
+        manual.scheduler->check_stalls();
+        EXPECT_EQ(manual.scheduler->lost_threads(), lost_after);
+        EXPECT_EQ(manual.runners.size(), runners_after);
+        manual.run_all();
+    };
+    first->on_slice = [&](int done) {
+        if (done == 1) freeze(1, 1);
+    };
+    second->on_slice = [&](int done) {
+        if (done == 1) freeze(1, 0);  // at the bound: no replacement, C waits
+    };
+    manual.run_all();
+    EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "C+", "C1", "C=", "B2", "B=", "A2", "A="}));
+    EXPECT_EQ(manual.scheduler->lost_threads(), 0u);
+}
+
+TEST(HashScheduler, RunnersLeaveTheWorkersACore) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 1},  // the count unknown
+        {1, 1}, {2, 1}, {3, 2}, {4, 3}, {HASH_THREADS_MAX + 1, HASH_THREADS_MAX}, {64, HASH_THREADS_MAX},
+    };
+    for (const auto& [cores, runners] : cases) EXPECT_EQ(hash_runners(cores), runners) << cores << " cores";
 }
 
 // With real threads: never more slices at once than the lane's bound, everything ends, and the
@@ -187,7 +290,7 @@ struct CountingJob final : SlicedJob {
         while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         --running;
-        return Slice{1, ++done == 20};
+        return Slice{++done == 20};
     }
     bool cancelled() override { return false; }
     void end(End) override { ++ended; }
@@ -201,7 +304,7 @@ TEST(HashScheduler, SlicesOnTheRuntimeStayWithinTheHashLane) {
     std::atomic<int> running{0}, most{0}, ended{0};
     constexpr int jobs = 12;
     {
-        BlockingPoolSettings settings{2, std::chrono::milliseconds(50), HashSchedulerSettings{2, 4, 1u << 30}};
+        BlockingPoolSettings settings{2, std::chrono::milliseconds(50), HashSchedulerSettings{2, 4, 1h}};
         Runtime runtime(1, settings);
         std::promise<bool> submitted;
         boost::asio::post(runtime.first_worker(), [&] {
@@ -216,6 +319,48 @@ TEST(HashScheduler, SlicesOnTheRuntimeStayWithinTheHashLane) {
         EXPECT_TRUE(test::eventually([&] { return runtime.blocking_threads() == 0; }));
     }
     EXPECT_FALSE(run_sliced(std::make_shared<CountingJob>(running, most, ended))) << "no runtime on this thread";
+}
+
+// A job whose first slice blocks until the test lets it go, as a read of a frozen file system does.
+struct FrozenJob final : SlicedJob {
+    FrozenJob(std::shared_future<void> released, std::atomic<int>& ended_jobs)
+        : release(std::move(released)), ended(ended_jobs) {}
+    bool begin() override { return true; }
+    Slice slice() override {
+        release.wait();
+        return Slice{true};
+    }
+    bool cancelled() override { return false; }
+    void end(End) override { ++ended; }
+    std::shared_future<void> release;
+    std::atomic<int>& ended;
+};
+
+// With real threads and the watchdog: two frozen reads on a single runner lose their threads, the
+// lane makes room for their replacements, and an ordinary job ends while both are still frozen.
+TEST(HashScheduler, FrozenReadsOnTheRuntimeDoNotHoldTheLane) {
+    std::atomic<int> running{0}, most{0}, ended{0}, frozen_ended{0};
+    std::promise<void> release;
+    {
+        BlockingPoolSettings settings{2, std::chrono::milliseconds(50),
+                                      HashSchedulerSettings{1, 8, 1h, std::chrono::milliseconds(50), 2}};
+        Runtime runtime(1, settings);
+        const std::size_t idle_threads = runtime.blocking_threads();
+        boost::asio::post(runtime.first_worker(), [&] {
+            const std::shared_future<void> released = release.get_future().share();
+            run_sliced(std::make_shared<FrozenJob>(released, frozen_ended));
+            run_sliced(std::make_shared<FrozenJob>(released, frozen_ended));
+        });
+        EXPECT_TRUE(test::eventually([&] { return runtime.hash_scheduler().lost_threads() == 2; }));
+        boost::asio::post(runtime.first_worker(),
+                          [&] { run_sliced(std::make_shared<CountingJob>(running, most, ended)); });
+        EXPECT_TRUE(test::eventually([&] { return ended == 1; }));
+        EXPECT_EQ(frozen_ended.load(), 0);
+        EXPECT_LE(runtime.blocking_threads(), idle_threads + 3) << "one runner and two lost threads";
+        release.set_value();
+        EXPECT_TRUE(test::eventually([&] { return frozen_ended == 2; }));
+        EXPECT_TRUE(test::eventually([&] { return runtime.hash_scheduler().lost_threads() == 0; }));
+    }
 }
 
 }  // namespace

@@ -209,22 +209,47 @@ inline constexpr std::chrono::milliseconds BLOCKING_IDLE{5000};
 // client is still there.
 inline constexpr unsigned SOCKET_CHECK_INTERVAL = 64;
 
-// Hashing runs in slices on at most this many threads, whatever the number of files being
-// hashed: two cores' worth, so a crowd of huge files cannot take more; while more files are open
-// than this, those threads also run below the others (thread_priority.h).
-inline constexpr std::size_t HASH_THREADS = 2;
+// Hashing runs in slices on all cores but one (hash_runners(): one on one or two cores), so that
+// however many files are hashed the workers keep a core, even where thread priorities are not
+// honoured (Wine); while more files are open than runners, those threads also run below the
+// others (thread_priority.h). Never more than this many, whatever the machine: a local service
+// gains nothing from more hashes at once.
+inline constexpr std::size_t HASH_THREADS_MAX = 8;
 // Files being hashed at once (each holds a descriptor, a digest state and a 4 KiB buffer, about
 // 5 KiB in all). A start past it waits without opening its file. Far more than local clients
-// start at once; the connections' cap plus this stays below the descriptor limit.
-inline constexpr std::size_t HASH_OPEN_JOBS = 128;
-// When starts wait for a place, the hash open longest among those that have read this much is
-// ended to make room (its client is told the service is busy, 503), as the connection cap makes room for a newcomer: a
-// crowd of endless files cannot keep anyone waiting for ever, an executable of a plausible size is done before it could
-// be chosen, and a file is only ever ended this way while the service is that crowded.
-inline constexpr std::uint64_t HASH_PREEMPT_AFTER = std::uint64_t{64} << 20;
+// start at once, and few enough that a newcomer among them is soon done: hashing time is shared
+// alike among the open hashes, so beyond the crowd's own level each millisecond the newcomer
+// needs costs it one per open hash (a 16 MiB file among 128 took up to 9 s). The connections' cap
+// plus this stays below the descriptor limit.
+inline constexpr std::size_t HASH_OPEN_JOBS = 32;
+// When starts wait for a place, the newest takes the next one, and an older open hash served
+// most (in hashing time) among those served at least HASH_PREEMPT_AFTER is ended to make room
+// (its client is told the service is busy, 503), as the connection cap makes room for a
+// newcomer: a crowd of endless or slow files cannot keep anyone waiting, and a file is only ever
+// ended this way while the service is that crowded. With every place taken and the hashes served
+// alike, one of them is past the threshold after at most HASH_PLACE_WAIT of hashing, so a
+// newcomer waits about that long for its place (half of the 2 s a start of an ordinary file may
+// take under attack). About 31 ms, about 25 MiB hashed.
+inline constexpr std::chrono::milliseconds HASH_PLACE_WAIT{1000};
+inline constexpr std::chrono::microseconds HASH_PREEMPT_AFTER =
+    std::chrono::duration_cast<std::chrono::microseconds>(HASH_PLACE_WAIT) / HASH_OPEN_JOBS;
 // Chunks one slice of a hash reads before the next job's turn (256 KiB, well under a
-// millisecond); the client's connection is looked at once per slice.
+// millisecond), or fewer once the slice has taken this long: a slow file's slice is one read, so
+// it holds a runner no longer than its slowest read. The client's connection is looked at once per
+// slice.
 inline constexpr unsigned HASH_SLICE_CHUNKS = 64;
+inline constexpr std::chrono::milliseconds HASH_SLICE_TIME{5};
+// A step (an open or a slice) that has not returned after this long counts its thread as lost: a
+// read on a frozen file system (a FUSE mount whose reads never return, a dead network share)
+// cannot be taken back, so a new runner serves the others meanwhile. Far beyond a slow disk's
+// single read, short enough that a start behind two frozen files is answered within 2 s. A lost
+// thread that comes back is a runner again if one is missing, else it ends.
+inline constexpr std::chrono::milliseconds HASH_STEP_STALL{500};
+// Lost threads replaced at once, at most: each is a thread blocked in the kernel (its stack,
+// mostly unused), so a crowd of frozen files cannot make threads without end. At the bound a
+// further frozen step keeps its runner's place: hashing then waits for one of the reads to return
+// (a killed FUSE daemon or an unmount ends them), while everything else keeps answering.
+inline constexpr std::size_t HASH_LOST_THREADS = 16;
 
 // ---- Admission and launch ------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "service/hub/admission/start_job.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,9 +31,12 @@ public:
         return hash_->ok();
     }
 
+    // Up to HASH_SLICE_CHUNKS reads, fewer once HASH_SLICE_TIME has passed: a slow file's slice
+    // ends after the read that took the time.
     Slice slice() override {
         Slice slice;
-        for (unsigned i = 0; i < HASH_SLICE_CHUNKS; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + HASH_SLICE_TIME;
+        for (unsigned i = 0; i < HASH_SLICE_CHUNKS && std::chrono::steady_clock::now() < deadline; ++i) {
             const std::ptrdiff_t got = read_admitted_file(*file_, buffer_.get(), HASH_CHUNK_SIZE);
             if (got == 0) {
                 const auto digest = hash_->finish();
@@ -45,7 +49,6 @@ public:
                 return slice;
             }
             size_ += static_cast<std::uint64_t>(got);
-            slice.done += static_cast<std::uint64_t>(got);
         }
         return slice;
     }

@@ -1,9 +1,14 @@
 #pragma once
 // Long jobs (hashing a file of any size) done in slices on a few threads of their own. The next
-// slice always goes to the job that has been served least so far, so a new or small job is done
-// before the long ones progress further, however many long ones there are. Jobs that are begun
-// (their file open) are bounded; more wait, holding nothing, and the oldest job far along makes
-// room for them. Other blocking work never waits for a slice: it has its own threads.
+// slice always goes to the job that has been served least so far, counted in time, so a new or
+// small job is done before the long ones progress further, however many long ones there are, and
+// a slow file gains nothing by being slow. Jobs that are begun (their file open) are bounded; more
+// wait, holding nothing, the newest first, and an older open job served most makes room for them.
+// A step that does not return within a set time (a read that froze) no longer holds its runner's
+// place: a new runner serves the others, up to a bound of such lost threads. Other blocking work
+// never waits for a slice: it has its own threads.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,8 +31,7 @@ public:
     virtual bool begin() = 0;
 
     struct Slice {
-        std::uint64_t done = 0;  // the work of this slice (bytes), the measure of service
-        bool finished = false;   // nothing is left: the job ends
+        bool finished = false;  // nothing is left: the job ends
     };
     virtual Slice slice() = 0;
 
@@ -44,10 +48,18 @@ public:
     virtual void end(End how) = 0;
 };
 
+// Slices run at once on a machine of `cores` cores: all but one, so that hashing leaves the
+// workers a core even where thread priorities are not honoured; one on a single core.
+std::size_t hash_runners(std::size_t cores);
+// The same for this machine.
+std::size_t hash_runners();
+
 struct HashSchedulerSettings {
-    std::size_t threads = HASH_THREADS;      // slices run at once
+    std::size_t threads = hash_runners();    // slices run at once
     std::size_t open_jobs = HASH_OPEN_JOBS;  // jobs begun and not yet ended
-    std::uint64_t preempt_after = HASH_PREEMPT_AFTER;
+    std::chrono::nanoseconds preempt_after = HASH_PREEMPT_AFTER;
+    std::chrono::nanoseconds stall = HASH_STEP_STALL;  // a step running longer has lost its thread
+    std::size_t lost_threads = HASH_LOST_THREADS;      // lost threads replaced at once, at most
 };
 
 class HashScheduler : public std::enable_shared_from_this<HashScheduler> {
@@ -58,28 +70,44 @@ public:
     // `priority` (if given) lowers a runner's thread while more jobs are open than there are
     // runners, and puts it back otherwise.
     using Priority = void (*)(bool lowered);
-    HashScheduler(HashSchedulerSettings settings, Post post, Priority priority = nullptr);
+    using Clock = std::chrono::steady_clock;
+    using Now = Clock::time_point (*)(void* context);
+    // With `now` given (a test's clock), no watchdog thread is started: the caller calls
+    // check_stalls() itself.
+    HashScheduler(HashSchedulerSettings settings, Post post, Priority priority = nullptr, Now now = nullptr,
+                  void* now_context = nullptr);
 
     // Queues a job; it begins as soon as the bound of begun jobs allows.
     void submit(std::shared_ptr<SlicedJob> job);
     // Forgets every job without ending it (the runtime stops); later submits are dropped.
     void stop();
 
+    // Marks every step running for at least the stall time as lost and starts runners in place of
+    // their threads, while fewer than the bound are lost. The watchdog calls it while steps run.
+    void check_stalls();
+
     std::size_t open_jobs() const;
     std::size_t waiting_jobs() const;
-    std::size_t running_slices() const;
+    std::size_t running_slices() const;  // steps on a runner, lost ones not counted
+    std::size_t lost_threads() const;    // threads in a step that was marked lost
 
 private:
     struct Entry {
         std::shared_ptr<SlicedJob> job;
-        std::uint64_t served = 0;
-        std::uint64_t order = 0;  // submission order: ties go to the older job
+        Clock::duration served{};   // time its steps took: the measure of fairness
+        std::uint64_t order = 0;    // submission order: ties go to the older job
+        Clock::time_point since{};  // when its running step began
         bool begun = false;
         bool running = false;
+        bool lost = false;  // its running step was given up by its runner
     };
     using Ended = std::vector<std::pair<std::shared_ptr<SlicedJob>, SlicedJob::End>>;
 
     void run();
+    void watch();
+    void start_watchdog();
+    Clock::time_point clock_now() const;
+    std::size_t mark_stalls();
     std::size_t more_runners();
     void start_runners(std::size_t count);
     void admit(Ended& ended);
@@ -89,11 +117,16 @@ private:
     const HashSchedulerSettings settings_;
     const Post post_;
     const Priority priority_;
+    const Now now_;
+    void* const now_context_;
     mutable std::mutex mutex_;
+    std::condition_variable watch_wake_;           // the scheduler stops
     std::vector<std::unique_ptr<Entry>> open_;     // begun or about to begin
     std::vector<std::unique_ptr<Entry>> waiting_;  // in submission order, nothing held
     std::size_t runners_ = 0;
     std::size_t running_ = 0;
+    std::size_t lost_ = 0;
+    bool watching_ = false;
     std::uint64_t next_order_ = 0;
     bool stopped_ = false;
 };

@@ -117,12 +117,16 @@ Runtime::Runtime(std::size_t worker_threads, BlockingPoolSettings blocking) : st
     state_->blocking = blocking;
     state_->blocking.threads = std::max<std::size_t>(1, blocking.threads);
     lane_of(*state_, BlockingLane::control).bound = state_->blocking.threads;
-    lane_of(*state_, BlockingLane::hash).bound = std::max<std::size_t>(1, blocking.hashing.threads);
-    // The scheduler lives as long as the state; its slices run on the hash lane.
-    state_->hashes =
-        std::make_shared<HashScheduler>(blocking.hashing, [state = state_.get()](std::function<void()> job) {
-            post_blocking(*state, BlockingLane::hash, std::move(job));
-        });
+    // The hash lane has room for the runners and for the threads lost in frozen reads beside them.
+    lane_of(*state_, BlockingLane::hash).bound =
+        std::max<std::size_t>(1, blocking.hashing.threads) + blocking.hashing.lost_threads;
+    // Its slices run on the hash lane. Its watchdog may outlive the runtime: it finds the state gone.
+    state_->hashes = std::make_shared<HashScheduler>(
+        blocking.hashing,
+        [weak = std::weak_ptr<State>(state_)](std::function<void()> job) {
+            if (std::shared_ptr<State> state = weak.lock()) post_blocking(*state, BlockingLane::hash, std::move(job));
+        },
+        set_thread_priority_lowered);
     const std::size_t count = std::max<std::size_t>(1, worker_threads);
     state_->workers.reserve(count);
     state_->threads.reserve(count);

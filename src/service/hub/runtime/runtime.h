@@ -25,7 +25,7 @@ enum class BlockingLane { control, hash };
 struct BlockingPoolSettings {
     std::size_t threads = BLOCKING_THREADS;  // the control lane's bound
     std::chrono::milliseconds idle = BLOCKING_IDLE;
-    HashSchedulerSettings hashing = {};  // its threads are the hash lane's bound
+    HashSchedulerSettings hashing = {};  // its runners and lost threads are the hash lane's bound
 };
 
 class Runtime {
