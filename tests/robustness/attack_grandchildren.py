@@ -19,6 +19,9 @@ THREADS_DURING = POOL_BOUND + 2
 # the Windows service under Wine shows up to 9, Wine keeping Unix descriptors for its handles).
 # Without the tree's end, every start would leave a pipe end behind.
 FDS_DURING = 16
+# Wine keeps Unix descriptors for each thread of the process (its server's reply and wait pipes),
+# so under Wine every thread beyond idle (a hash runner, the hashing watchdog) counts that many.
+WINE_FDS_PER_THREAD = 4
 # What each start leaves: a grandchild that would outlive the test run, then the child sleeps.
 SCRIPT = "@grandchild:600000,sleep:600000"
 LAST_SCRIPT = "@grandchild:600000,err:" + b"last words\n".hex() + ",sleep:600000"
@@ -62,7 +65,8 @@ def attack(service, child, digest, checks):
     checks.expect((status, body) == (200, b""), "stop answered 200 with an empty body")
     checks.expect(most_threads <= idle_threads + THREADS_DURING,
                   "threads while starting within idle + %d" % THREADS_DURING)
-    checks.expect(most_fds <= idle_fds + FDS_DURING, "descriptors while starting within idle + %d" % FDS_DURING)
+    fds_during = FDS_DURING + (WINE_FDS_PER_THREAD * max(0, most_threads - idle_threads) if service.wine else 0)
+    checks.expect(most_fds <= idle_fds + fds_during, "descriptors while starting within idle + %d" % fds_during)
     checks.expect(fewest_tree == 2 and most_tree == 2,
                   "only the running tree's two processes alive: %d to %d" % (fewest_tree, most_tree))
     # The stop waits for the tree; allow a moment only for a system that ends processes lazily.
