@@ -35,9 +35,7 @@ def probe_victims(service, path, digest, checks, what):
 def attack(service, child, digest, checks):
     rb.skip_on_wine("the FUSE file system is mounted natively")
     idle_threads, idle_fds = rb.idle_counts(service)
-    victim, victim_digest = rb.victim_file()
-    at_rest, _ = rb.timed_victim_start(service, victim, victim_digest)
-    print("     victim's 16 MiB start at rest: %.0f ms" % (at_rest * 1000))
+    victim, victim_digest = rb.victim_at_rest(service)
     reference = rb.reference_pings(service)
     most_threads = 0
     with rb.FuseFiles() as files:

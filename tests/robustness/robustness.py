@@ -826,6 +826,14 @@ def victim_file(size=16 << 20):
     return path, hashlib.sha256(data).hexdigest()
 
 
+def victim_at_rest(service):
+    """The victim's ordinary file and its digest, its start timed once before an attack."""
+    victim, victim_digest = victim_file()
+    at_rest, _ = timed_victim_start(service, victim, victim_digest)
+    print("     victim's 16 MiB start at rest: %.0f ms" % (at_rest * 1000))
+    return victim, victim_digest
+
+
 def timed_victim_start(service, path, digest, timeout=30.0):
     """A victim's `start` of `path` on a new connection: (seconds taken, whether the reply was a 200
     naming the file's digest); (timeout, False) when no reply came."""
