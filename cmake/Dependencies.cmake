@@ -15,7 +15,7 @@ target_compile_definitions(zerlo_deps_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(zerlo_deps_asio INTERFACE zerlo_deps_os)
 if(WIN32)
-  target_link_libraries(zerlo_deps_os INTERFACE ws2_32 mswsock advapi32)
+  target_link_libraries(zerlo_deps_os INTERFACE ws2_32 mswsock advapi32 iphlpapi)
   target_link_libraries(zerlo_deps_crypto INTERFACE bcrypt)
 endif()
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +26,10 @@ const Clock::time_point T0{};
 
 // Connections by name, each recording whether it was told to close.
 struct Crowd {
-    explicit Crowd(std::size_t cap) : registry(cap) {}
+    explicit Crowd(std::size_t cap, PeerUserLookup lookup = {}) : registry(cap, std::move(lookup)) {}
 
-    void admit(const std::string& name, Clock::time_point when) {
-        tickets[name] = registry.admit(when);
+    void admit(const std::string& name, Clock::time_point when, std::uint16_t peer_port = 0) {
+        tickets[name] = registry.admit(PeerEndpoints{0x7f000001, 47890, 0x7f000001, peer_port}, when);
         tickets[name].set_closer([this, name] { closed.push_back(name); });
     }
 
@@ -215,6 +217,110 @@ TEST(ConnectionRegistry, WorkersMarkingAndLeavingWhileTheAcceptLoopAdmits) {
     stop = true;
     for (std::thread& worker : workers) worker.join();
     EXPECT_EQ(registry.open(), 0u);
+}
+
+TEST(ConnectionRegistry, TheUserHoldingTheMostConnectionsLosesOneTheUnknownCountingAsOne) {
+    struct Row {
+        const char* why;
+        std::vector<std::size_t> held;  // [0]: unknown
+        std::uint32_t expected;
+    };
+    const std::vector<Row> rows = {
+        {"nobody known", {4}, 0},
+        {"the larger share", {0, 2, 5}, 2},
+        {"unknowns fewer than the largest share", {3, 5, 1}, 1},
+        {"unknowns as many as the largest share: the known user", {5, 5, 1}, 1},
+        {"unknowns outnumber every share: theirs", {6, 5, 1}, 0},
+        {"a tie: the first of them", {0, 3, 3}, 1},
+        {"a user whose connections all left", {1, 0}, 0},
+    };
+    for (const Row& row : rows) EXPECT_EQ(user_to_evict_from(UserShares{row.held}), row.expected) << row.why;
+}
+
+// Users by client port: 1 is the victim's (user 1000), the others the crowd's (user 65534); a port
+// above 100 is one the system does not name.
+std::vector<Expected<PeerUser, std::uint32_t>> users_by_port(std::span<const PeerEndpoints> ends,
+                                                             std::vector<std::uint16_t>& asked) {
+    std::vector<Expected<PeerUser, std::uint32_t>> users;
+    for (const PeerEndpoints& end : ends) {
+        asked.push_back(end.peer_port);
+        if (end.peer_port > 100) {
+            users.emplace_back(Unexpected{std::uint32_t{2}});
+        } else {
+            users.emplace_back(end.peer_port == 1 ? "uid:1000" : "uid:65534");
+        }
+    }
+    return users;
+}
+
+// The victim's connection is idle, longest of all, so by activity alone it would go first; the
+// crowd's newcomer closes one of the crowd's own instead.
+TEST(ConnectionRegistry, AtTheCapACrowdClosesItsOwnConnectionsNotAnotherUsers) {
+    struct Row {
+        const char* why;
+        bool lookup;
+        std::uint16_t crowd_port_base;  // above 100: the system names no crowd connection
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"by share: the crowd's own, the one stalled longest", true, 2, "crowd 1"},
+        {"no lookup: by activity, the victim's idle connection", false, 2, "victim"},
+        {"the crowd's users unknown: the unknown ones, by activity", true, 102, "crowd 1"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::uint16_t> asked;
+        PeerUserLookup lookup;
+        if (row.lookup)
+            lookup.find = [&asked](std::span<const PeerEndpoints> ends) { return users_by_port(ends, asked); };
+        Crowd crowd(4, lookup);
+        crowd.admit("victim", T0, 1);
+        crowd.tickets["victim"].mark(Activity::idle, T0);
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            const std::string name = "crowd " + std::to_string(i);
+            crowd.admit(name, T0 + seconds(1 + i), static_cast<std::uint16_t>(row.crowd_port_base + i));
+            crowd.tickets[name].mark(Activity::receiving, T0 + seconds(1 + i));
+        }
+        crowd.tickets["crowd 0"].progressed(T0 + seconds(9));
+        crowd.admit("newcomer", T0 + seconds(10), static_cast<std::uint16_t>(row.crowd_port_base + 3));
+        EXPECT_EQ(crowd.closed, std::vector<std::string>{row.expected}) << row.why;
+        // Asked from half the cap on, each connection once, the newcomer before it is registered.
+        if (row.lookup) {
+            const auto base = row.crowd_port_base;
+            EXPECT_EQ(asked, (std::vector<std::uint16_t>{1, base, static_cast<std::uint16_t>(base + 1),
+                                                         static_cast<std::uint16_t>(base + 2),
+                                                         static_cast<std::uint16_t>(base + 3)}))
+                << row.why;
+        }
+    }
+}
+
+// Users are looked up once half the cap is open (the newcomer counted), each newcomer as it comes
+// with those admitted before; where the system lists every connection to find one, a lookup
+// pauses them for LOOKUP_PAUSE_FACTOR times as long as it took, and those admitted meanwhile are
+// asked about together next.
+TEST(ConnectionRegistry, LookupsBeginAtHalfTheCapAndASlowOnePausesThem) {
+    std::vector<std::uint16_t> asked;
+    auto slow = std::make_shared<bool>(false);
+    const PeerUserLookup listing{[&asked, slow](std::span<const PeerEndpoints> ends) {
+                                     if (*slow) std::this_thread::sleep_for(milliseconds(2));
+                                     return users_by_port(ends, asked);
+                                 },
+                                 true};
+    Crowd crowd(8, listing);
+    crowd.admit("a", T0, 2);
+    crowd.admit("b", T0 + milliseconds(1), 3);
+    crowd.admit("c", T0 + milliseconds(2), 4);
+    EXPECT_TRUE(asked.empty());
+    crowd.admit("d", T0 + milliseconds(3), 5);  // 4 open with it
+    EXPECT_EQ(asked, (std::vector<std::uint16_t>{2, 3, 4, 5}));
+    *slow = true;
+    crowd.admit("e", T0 + milliseconds(4), 6);  // took at least 2 ms: none for 20 ms
+    crowd.admit("f", T0 + milliseconds(5), 7);
+    crowd.admit("g", T0 + milliseconds(23), 8);
+    EXPECT_EQ(asked, (std::vector<std::uint16_t>{2, 3, 4, 5, 6}));
+    *slow = false;
+    crowd.admit("h", T0 + seconds(60), 9);  // long after: all three
+    EXPECT_EQ(asked, (std::vector<std::uint16_t>{2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(ConnectionCap, StaysBelowTheDescriptorLimitWithItsReserve) {

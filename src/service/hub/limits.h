@@ -271,4 +271,13 @@ inline constexpr std::string_view LOG_CUT_MARKER = " [cut]";
 // While a line is being assembled, this much is read before it is passed to the splitter.
 inline constexpr std::size_t LINE_READ_KEEP = 16384;
 
+// Eviction by share asks the system who holds each connection once at least half the cap is open
+// (below that nobody is closed): each newcomer as it is admitted, with those admitted before. A
+// crowd's connection may live a few ms only, so one looked up later would be unknown for most of
+// its life. Where the system lists every connection to find one (Windows), a lookup pauses the
+// next ones for LOOKUP_PAUSE_FACTOR times as long as it took, so that they take at most about a
+// tenth of the accept loop; those admitted meanwhile are asked about together next, and count as
+// unknown until then.
+inline constexpr int LOOKUP_PAUSE_FACTOR = 10;
+
 }  // namespace zerlo

@@ -10,6 +10,7 @@
 #include "service/hub/listener/connection_cap.h"
 #include "service/hub/listener/connection/connection_registry.h"
 #include "service/hub/listener/http_connection.h"
+#include "service/hub/listener/peer_user.h"
 #include "service/hub/listener/server_socket.h"
 #include "service/hub/limits.h"
 
@@ -26,9 +27,11 @@ void hand_over(UniqueSocket accepted, Runtime& runtime, ConnectionRegistry& regi
     boost::system::error_code error;
     connection.assign(tcp::v4(), accepted.get(), error);
     if (error) return;  // `accepted` still owns it and closes it
+    // Kept for eviction by share; unreadable ends leave the client's user unknown.
+    const auto ends = read_endpoints(accepted.get());
     accepted.release();
     // At the cap, another connection is closed for this one.
-    ConnectionTicket ticket = registry.admit();
+    ConnectionTicket ticket = registry.admit(ends ? *ends : PeerEndpoints{});
     // The connection lives on its worker's thread from its first operation on.
     asio::post(worker, [connection = std::move(connection), ticket = std::move(ticket)]() mutable {
         start_http_connection(std::move(connection), std::move(ticket));
@@ -45,7 +48,7 @@ void serve_control_api(Runtime& runtime) {
     auto listener = open_listener();
     if (!listener) exit_listener_failure(listener.error());
     if (std::uint32_t code = read_local_address(listener->get()); code != 0) exit_listener_failure(code);
-    ConnectionRegistry registry(process_connection_cap());
+    ConnectionRegistry registry(process_connection_cap(), peer_user_lookup());
 
     for (;;) {
         AcceptResult result = accept_connection(listener->get());

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "service/hub/limits.h"
@@ -13,8 +16,13 @@ using Clock = std::chrono::steady_clock;
 struct ConnectionRegistry::Shared {
     std::size_t cap = 1;
     mutable std::mutex mutex;
-    std::vector<ConnectionTicket::Entry*> entries;  // each entry takes itself out before it goes
-    std::size_t evicted = 0;                        // entries chosen and not yet gone
+    std::vector<ConnectionTicket::Entry*> entries;         // each entry takes itself out before it goes
+    std::size_t evicted = 0;                               // entries chosen and not yet gone
+    std::unordered_map<PeerUser, std::uint32_t> user_ids;  // from 1 on
+    UserShares shares;                                     // entries not chosen, by user
+    PeerUserLookup lookup;
+    std::atomic<Clock::rep> next_lookup{0};  // no lookup before
+    std::uint64_t serials = 0;               // the last one given
 };
 
 struct ConnectionTicket::Entry {
@@ -27,6 +35,10 @@ struct ConnectionTicket::Entry {
     std::size_t index = 0;
     std::function<void()> closer;
     bool evicted = false;
+    PeerEndpoints ends;
+    std::uint64_t serial = 0;  // names the entry across a lookup made outside the lock
+    std::uint32_t user = 0;    // unknown until looked up, and if the lookup failed
+    bool asked = false;        // its user was (or is being) looked up
 };
 
 namespace {
@@ -54,11 +66,22 @@ int rank(const EvictionCandidate& candidate, Clock::time_point now) noexcept {
     return 3;
 }
 
-// Under the lock: the entry that goes first, or null when every one is being closed already.
-ConnectionTicket::Entry* choose(const ConnectionRegistry::Shared& shared, Clock::time_point now) {
+// Under the lock: an entry not chosen counts for its user's share, or stops counting.
+void hold(ConnectionRegistry::Shared& shared, const ConnectionTicket::Entry& entry) {
+    ++shared.shares.held[entry.user];
+}
+void release(ConnectionRegistry::Shared& shared, const ConnectionTicket::Entry& entry) {
+    --shared.shares.held[entry.user];
+}
+
+// Under the lock: the entry of `user` (0: unknown; absent: anyone's) that goes first, or null
+// when none is left.
+ConnectionTicket::Entry* choose_from(const ConnectionRegistry::Shared& shared, std::optional<std::uint32_t> user,
+                                     Clock::time_point now) {
     ConnectionTicket::Entry* chosen = nullptr;
     EvictionCandidate best;
     for (ConnectionTicket::Entry* entry : shared.entries) {
+        if (user && entry->user != *user) continue;
         const EvictionCandidate candidate = candidate_of(*entry);
         if (candidate.evicted) continue;
         if (chosen == nullptr || evicts_before(candidate, best, now)) {
@@ -69,11 +92,19 @@ ConnectionTicket::Entry* choose(const ConnectionRegistry::Shared& shared, Clock:
     return chosen;
 }
 
+// Under the lock: the entry that goes first, or null when every one is being closed already.
+ConnectionTicket::Entry* choose(const ConnectionRegistry::Shared& shared, Clock::time_point now) {
+    const std::uint32_t user = user_to_evict_from(shared.shares);
+    ConnectionTicket::Entry* chosen = choose_from(shared, user, now);
+    return chosen != nullptr ? chosen : choose_from(shared, std::nullopt, now);
+}
+
 // Under the lock: marks the entry as being closed and returns its closer (empty when it has none
 // yet; set_closer then calls it).
 std::function<void()> evict(ConnectionRegistry::Shared& shared, ConnectionTicket::Entry& entry) {
     entry.evicted = true;
     ++shared.evicted;
+    release(shared, entry);
     return entry.closer ? entry.closer : std::function<void()>([] {});
 }
 
@@ -82,7 +113,79 @@ std::function<void()> choose_and_evict(ConnectionRegistry::Shared& shared, Clock
     return chosen != nullptr ? evict(shared, *chosen) : std::function<void()>();
 }
 
+std::uint32_t user_id(ConnectionRegistry::Shared& shared, PeerUser user) {
+    const auto [it, added] = shared.user_ids.try_emplace(std::move(user), 0);
+    if (added) {
+        it->second = static_cast<std::uint32_t>(shared.shares.held.size());
+        shared.shares.held.push_back(0);
+    }
+    return it->second;
+}
+
+// Once half the cap is open, the users of the newcomer and of connections never asked about,
+// looked up outside the lock; what is found is recorded for the entries still there, and the
+// newcomer's user set before it is registered.
+void look_up_users(ConnectionRegistry::Shared& shared, ConnectionTicket::Entry& newcomer, Clock::time_point now) {
+    if (!shared.lookup.find || now.time_since_epoch().count() < shared.next_lookup.load(std::memory_order_relaxed))
+        return;
+    std::vector<std::uint64_t> serials;  // 0: the newcomer
+    std::vector<PeerEndpoints> ends;
+    {
+        const std::lock_guard lock(shared.mutex);
+        if (2 * (shared.entries.size() - shared.evicted + 1) < shared.cap) return;
+        for (ConnectionTicket::Entry* entry : shared.entries) {
+            if (entry->asked) continue;
+            entry->asked = true;
+            // An end the system would not tell (read after the client left) stays unknown.
+            if (entry->ends.peer_port == 0) continue;
+            serials.push_back(entry->serial);
+            ends.push_back(entry->ends);
+        }
+    }
+    newcomer.asked = true;
+    if (newcomer.ends.peer_port != 0) {
+        serials.push_back(0);
+        ends.push_back(newcomer.ends);
+    }
+    if (ends.empty()) return;
+    const auto began = Clock::now();
+    const auto found = shared.lookup.find(ends);
+    if (shared.lookup.lists_every_connection) {
+        const auto took = Clock::now() - began;
+        const auto paused_until = now + LOOKUP_PAUSE_FACTOR * took;
+        shared.next_lookup.store(paused_until.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    std::unordered_map<std::uint64_t, std::size_t> asked;
+    asked.reserve(serials.size());
+    for (std::size_t i = 0; i < serials.size() && i < found.size(); ++i) {
+        if (found[i]) asked.emplace(serials[i], i);
+    }
+    const std::lock_guard lock(shared.mutex);
+    if (const auto it = asked.find(0); it != asked.end()) newcomer.user = user_id(shared, *found[it->second]);
+    if (asked.size() == asked.count(0)) return;
+    for (ConnectionTicket::Entry* entry : shared.entries) {
+        const auto it = asked.find(entry->serial);
+        if (it == asked.end()) continue;
+        if (!entry->evicted) release(shared, *entry);
+        entry->user = user_id(shared, *found[it->second]);
+        if (!entry->evicted) hold(shared, *entry);
+    }
+}
+
 }  // namespace
+
+std::uint32_t user_to_evict_from(const UserShares& shares) noexcept {
+    std::uint32_t top_user = 0;
+    std::size_t top = 0;
+    for (std::size_t user = 1; user < shares.held.size(); ++user) {
+        if (shares.held[user] > top) {
+            top = shares.held[user];
+            top_user = static_cast<std::uint32_t>(user);
+        }
+    }
+    // Connections not looked up yet are mostly a crowd's newest: they go as one more user.
+    return shares.held.empty() || shares.held[0] > top ? 0 : top_user;
+}
 
 bool evicts_before(const EvictionCandidate& a, const EvictionCandidate& b, Clock::time_point now) noexcept {
     if (a.evicted != b.evicted) return !a.evicted;
@@ -112,7 +215,11 @@ void ConnectionTicket::reset() noexcept {
         entries[entry_->index] = entries.back();
         entries[entry_->index]->index = entry_->index;
         entries.pop_back();
-        if (entry_->evicted) --shared.evicted;
+        if (entry_->evicted) {
+            --shared.evicted;
+        } else {
+            release(shared, *entry_);
+        }
     }
     entry_.reset();
 }
@@ -151,6 +258,7 @@ bool ConnectionTicket::reprieve(Clock::time_point now) {
         if (rank(candidate_of(*entry_), now) < 2) return false;
         entry_->evicted = false;
         --shared.evicted;
+        hold(shared, *entry_);
         // The room it was to make is still owed: whoever goes first now makes it, this one again
         // only when every other is being closed or goes after it.
         if (shared.entries.size() - shared.evicted > shared.cap) {
@@ -163,13 +271,17 @@ bool ConnectionTicket::reprieve(Clock::time_point now) {
     return true;
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t cap) : shared_(std::make_shared<Shared>()) {
+ConnectionRegistry::ConnectionRegistry(std::size_t cap, PeerUserLookup lookup) : shared_(std::make_shared<Shared>()) {
     shared_->cap = std::max<std::size_t>(1, cap);
+    shared_->lookup = std::move(lookup);
+    shared_->shares.held.push_back(0);
 }
 
-ConnectionTicket ConnectionRegistry::admit(Clock::time_point now) {
+ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& ends, Clock::time_point now) {
     auto entry = std::make_shared<ConnectionTicket::Entry>();
     entry->shared = shared_;
+    entry->ends = ends;
+    look_up_users(*shared_, *entry, now);
     entry->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     entry->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     std::function<void()> close_chosen;
@@ -177,7 +289,9 @@ ConnectionTicket ConnectionRegistry::admit(Clock::time_point now) {
         const std::lock_guard lock(shared_->mutex);
         if (shared_->entries.size() - shared_->evicted >= shared_->cap) close_chosen = choose_and_evict(*shared_, now);
         entry->index = shared_->entries.size();
+        entry->serial = ++shared_->serials;
         shared_->entries.push_back(entry.get());
+        hold(*shared_, *entry);
     }
     if (close_chosen) close_chosen();
     return ConnectionTicket(std::move(entry));
@@ -205,6 +319,7 @@ std::size_t evict_stalled(ConnectionRegistry::Shared& shared, Clock::time_point 
             if (candidate.evicted || candidate.activity != Activity::sending || candidate.progress >= before) continue;
             entry->evicted = true;
             ++shared.evicted;
+            release(shared, *entry);
             if (entry->closer) closers.push_back(entry->closer);
         }
     }

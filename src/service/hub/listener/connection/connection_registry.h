@@ -1,8 +1,9 @@
 #pragma once
 // Every open connection of the server, so that their number stays under a cap without ever
-// turning a newcomer away: at the cap an idle connection, or else the one stalled longest on its
-// client, is closed to make room (evicts_before). Shared by the accept loop and every worker; its lock is held only to
-// add, remove or choose an entry.
+// turning a newcomer away: at the cap a connection of the local user holding the most is closed to
+// make room, among them an idle one first, or else the one stalled longest on its client
+// (evicts_before). Shared by the accept loop and every worker; its lock is held only to add,
+// remove or choose an entry, never while the system is asked who holds a connection.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "service/hub/listener/connection/peer_user.h"
 
 namespace zerlo {
 
@@ -77,14 +80,32 @@ private:
     std::shared_ptr<Entry> entry_;
 };
 
+// Who is closed at the cap: the local user holding the most connections loses one of its own, so a
+// user opening more never closes another user's. Connections whose user is not known (not looked
+// up yet, or the system would not say, as under Wine) count as one more user: where no user is
+// known, every connection is a candidate. Pure: counts by user, 0 being unknown.
+struct UserShares {
+    std::vector<std::size_t> held;  // connections not being closed, by user; [0]: unknown
+};
+// The user whose connections are candidates (0: those unknown); on a tie, a known one.
+std::uint32_t user_to_evict_from(const UserShares& shares) noexcept;
+
 class ConnectionRegistry {
 public:
-    explicit ConnectionRegistry(std::size_t cap);
+    // `lookup` names the users of connections (absent: eviction by activity alone). It is called
+    // by admit, on the accept loop's thread, outside the lock.
+    explicit ConnectionRegistry(std::size_t cap, PeerUserLookup lookup = {});
 
     // Registers a new connection, waiting for its first bytes since `now` (not idle: evicting
-    // newcomers before they could send would shut clients out). At the cap, first has the connection that
-    // evicts_before the others closed.
-    ConnectionTicket admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // newcomers before they could send would shut clients out). At the cap, first has the
+    // connection that evicts_before the others among the users_to_evict_from closed. Once half
+    // the cap is open, first looks up the users of the newcomer and of connections not yet asked
+    // about (see LOOKUP_PAUSE_FACTOR).
+    ConnectionTicket admit(const PeerEndpoints& ends,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    ConnectionTicket admit(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        return admit(PeerEndpoints{}, now);
+    }
     // Closes the connection that evicts_before the others (out of descriptors); false if none is
     // left to close.
     bool evict_one(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
