@@ -98,7 +98,7 @@ public:
 
     // Registers a new connection, waiting for its first bytes since `now` (not idle: evicting
     // newcomers before they could send would shut clients out). At the cap, first has the
-    // connection that evicts_before the others among the users_to_evict_from closed. Once half
+    // connection that evicts_before the others among those of user_to_evict_from closed. Once half
     // the cap is open, first looks up the users of the newcomer and of connections not yet asked
     // about (see LOOKUP_PAUSE_FACTOR).
     ConnectionTicket admit(const PeerEndpoints& ends,
