@@ -20,18 +20,17 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Hands an accepted connection to the next worker; a socket Asio refuses is closed.
-void hand_over(UniqueSocket accepted, Runtime& runtime, ConnectionRegistry& registry) {
+// Hands an accepted connection to the next worker; a socket Asio refuses is closed. Its ends are
+// kept for eviction by share.
+void hand_over(UniqueSocket accepted, const PeerEndpoints& ends, Runtime& runtime, ConnectionRegistry& registry) {
     asio::io_context& worker = runtime.next_worker();
     tcp::socket connection(worker);
     boost::system::error_code error;
     connection.assign(tcp::v4(), accepted.get(), error);
     if (error) return;  // `accepted` still owns it and closes it
-    // Kept for eviction by share; unreadable ends leave the client's user unknown.
-    const auto ends = read_endpoints(accepted.get());
     accepted.release();
     // At the cap, another connection is closed for this one.
-    ConnectionTicket ticket = registry.admit(ends ? *ends : PeerEndpoints{});
+    ConnectionTicket ticket = registry.admit(ends);
     // The connection lives on its worker's thread from its first operation on.
     asio::post(worker, [connection = std::move(connection), ticket = std::move(ticket)]() mutable {
         start_http_connection(std::move(connection), std::move(ticket));
@@ -72,8 +71,10 @@ void serve_control_api(Runtime& runtime) {
         }
         set_no_delay(result.socket.get());
         limit_send_buffer(result.socket.get());
-        if (read_local_address(result.socket.get()) != 0) continue;  // closes this socket
-        hand_over(std::move(result.socket), runtime, registry);
+        // A client already gone leaves ends that cannot be read: its socket is closed here.
+        const auto ends = read_endpoints(result.socket.get());
+        if (!ends) continue;
+        hand_over(std::move(result.socket), *ends, runtime, registry);
     }
 }
 

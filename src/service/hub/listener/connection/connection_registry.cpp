@@ -18,11 +18,12 @@ struct ConnectionRegistry::Shared {
     mutable std::mutex mutex;
     std::vector<ConnectionTicket::Entry*> entries;         // each entry takes itself out before it goes
     std::size_t evicted = 0;                               // entries chosen and not yet gone
-    std::unordered_map<PeerUser, std::uint32_t> user_ids;  // from 1 on
+    std::unordered_map<PeerUser, std::uint32_t> user_ids;  // from 1 on; one per local user ever seen
     UserShares shares;                                     // entries not chosen, by user
     PeerUserLookup lookup;
     std::atomic<Clock::rep> next_lookup{0};  // no lookup before
     std::uint64_t serials = 0;               // the last one given
+    std::size_t unasked = 0;                 // entries whose user was never looked up
 };
 
 struct ConnectionTicket::Entry {
@@ -134,8 +135,10 @@ void look_up_users(ConnectionRegistry::Shared& shared, ConnectionTicket::Entry& 
         const std::lock_guard lock(shared.mutex);
         if (2 * (shared.entries.size() - shared.evicted + 1) < shared.cap) return;
         for (ConnectionTicket::Entry* entry : shared.entries) {
+            if (shared.unasked == 0) break;
             if (entry->asked) continue;
             entry->asked = true;
+            --shared.unasked;
             // An end the system would not tell (read after the client left) stays unknown.
             if (entry->ends.peer_port == 0) continue;
             serials.push_back(entry->serial);
@@ -215,6 +218,7 @@ void ConnectionTicket::reset() noexcept {
         entries[entry_->index] = entries.back();
         entries[entry_->index]->index = entry_->index;
         entries.pop_back();
+        if (!entry_->asked) --shared.unasked;
         if (entry_->evicted) {
             --shared.evicted;
         } else {
@@ -292,6 +296,7 @@ ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& ends, Clock::tim
         entry->serial = ++shared_->serials;
         shared_->entries.push_back(entry.get());
         hold(*shared_, *entry);
+        if (!entry->asked) ++shared_->unasked;
     }
     if (close_chosen) close_chosen();
     return ConnectionTicket(std::move(entry));
