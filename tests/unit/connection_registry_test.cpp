@@ -173,6 +173,25 @@ TEST(ConnectionRegistry, AChosenConnectionIsNotChosenAgainAndLeavesWhenItCloses)
     EXPECT_EQ(crowd.closed.size(), 2u);
 }
 
+// The listener waits for the sockets of chosen connections to be closed before it accepts more.
+TEST(ConnectionRegistry, ConnectionsStillClosingAreWaitedForUntilTheirTicketsGo) {
+    Crowd crowd(1);
+    crowd.admit("a", T0);
+    EXPECT_TRUE(crowd.registry.wait_for_closes(0, milliseconds(0)));
+    crowd.admit("b", T0 + seconds(1));  // a chosen
+    crowd.admit("c", T0 + seconds(2));  // b chosen
+    EXPECT_EQ(crowd.closed, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(crowd.registry.wait_for_closes(1, milliseconds(1)));
+    EXPECT_TRUE(crowd.registry.wait_for_closes(2, milliseconds(0)));
+    // Closed on another thread meanwhile: the wait ends then.
+    std::thread worker([&crowd] {
+        std::this_thread::sleep_for(milliseconds(20));
+        crowd.tickets["a"].reset();
+    });
+    EXPECT_TRUE(crowd.registry.wait_for_closes(1, seconds(30)));
+    worker.join();
+}
+
 TEST(ConnectionRegistry, AConnectionChosenBeforeItHasACloserIsClosedWhenItGetsOne) {
     ConnectionRegistry registry(1);
     ConnectionTicket first = registry.admit(T0);  // still on its way to its worker

@@ -45,6 +45,12 @@ inline constexpr std::chrono::milliseconds EVICTION_RETRY_PAUSE{5};
 // hashing thread, a launch's pipes and the readers' ends of earlier children's pipes. An eighth
 // of the limit, and never less than 64; the files being hashed (HASH_OPEN_JOBS) come on top.
 inline constexpr std::size_t DESCRIPTOR_RESERVE_MIN = 64;
+// Connections chosen to make room keep their sockets until their own workers close them. While
+// more than this many are still closing, the listener accepts nothing (newcomers wait in the
+// backlog): without it a crowd reconnecting faster than the workers close filled the descriptor
+// table to its end, and the reserve above with it (a file to hash, a child's pipes failed). Half
+// the smallest reserve.
+inline constexpr std::size_t CONNECTIONS_CLOSING_MAX = DESCRIPTOR_RESERVE_MIN / 2;
 inline constexpr std::size_t DESCRIPTOR_RESERVE_FRACTION = 8;
 // The most connections open at once whatever the descriptor limit, and the cap on Windows, where
 // sockets have no such limit of their own. A local control API serves a few desktop clients; an

@@ -50,6 +50,8 @@ void serve_control_api(Runtime& runtime) {
     ConnectionRegistry registry(process_connection_cap(), peer_user_lookup());
 
     for (;;) {
+        // Room in the descriptor table first: what the workers have still to close.
+        while (!registry.wait_for_closes(CONNECTIONS_CLOSING_MAX, EVICTION_RETRY_PAUSE)) {}
         AcceptResult result = accept_connection(listener->get());
         switch (result.status) {
             case AcceptStatus::would_block:

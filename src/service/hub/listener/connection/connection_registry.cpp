@@ -24,6 +24,7 @@ struct ConnectionRegistry::Shared {
     std::atomic<Clock::rep> next_lookup{0};  // no lookup before
     std::uint64_t serials = 0;               // the last one given
     std::size_t unasked = 0;                 // entries whose user was never looked up
+    std::condition_variable closed;          // a chosen entry left
 };
 
 struct ConnectionTicket::Entry {
@@ -212,6 +213,7 @@ ConnectionTicket::~ConnectionTicket() { reset(); }
 void ConnectionTicket::reset() noexcept {
     if (!entry_) return;
     ConnectionRegistry::Shared& shared = *entry_->shared;
+    bool closed = false;
     {
         const std::lock_guard lock(shared.mutex);
         auto& entries = shared.entries;
@@ -221,10 +223,12 @@ void ConnectionTicket::reset() noexcept {
         if (!entry_->asked) --shared.unasked;
         if (entry_->evicted) {
             --shared.evicted;
+            closed = true;
         } else {
             release(shared, *entry_);
         }
     }
+    if (closed) shared.closed.notify_all();
     entry_.reset();
 }
 
@@ -340,6 +344,11 @@ std::size_t ConnectionRegistry::evict_stalled_senders(Clock::time_point before) 
 
 void ConnectionTicket::reclaim_from_stalled(Clock::time_point before) {
     if (entry_) evict_stalled(*entry_->shared, before);
+}
+
+bool ConnectionRegistry::wait_for_closes(std::size_t closing, Clock::duration timeout) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->closed.wait_for(lock, timeout, [&] { return shared_->evicted <= closing; });
 }
 
 std::size_t ConnectionRegistry::cap() const noexcept { return shared_->cap; }

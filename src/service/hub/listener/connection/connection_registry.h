@@ -5,6 +5,7 @@
 // (evicts_before). Shared by the accept loop and every worker; its lock is held only to add,
 // remove or choose an entry, never while the system is asked who holds a connection.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,10 @@ public:
     // Closes every connection that is sending and has moved no byte since `before`: what their
     // unread replies hold is what others wait for. Returns how many.
     std::size_t evict_stalled_senders(std::chrono::steady_clock::time_point before);
+
+    // Waits at most `timeout` until no more than `closing` connections chosen to close still hold
+    // their sockets; true once that is so.
+    bool wait_for_closes(std::size_t closing, std::chrono::steady_clock::duration timeout);
 
     std::size_t cap() const noexcept;
     // Connections registered and not being closed.
