@@ -5,6 +5,18 @@
 # Windows path of a Linux path, through Wine's Z: drive.
 winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
 
+# launchable_copy LINUX_EXE: copies a program to C:\zerlo-e2e of the prefix (after zerlo_wine_up)
+# and prints its Windows path. The service starts a program only from folders that others cannot
+# change: the clone may lie anywhere (under /tmp, which Wine shows as writable by everyone), C:\ is
+# the prefix's own drive_c, made writable by its owner alone here.
+launchable_copy() {
+    local folder=$WINEPREFIX/drive_c/zerlo-e2e name
+    name=$(basename "$1")
+    chmod go-w "$WINEPREFIX/drive_c" && mkdir -p "$folder" && chmod 755 "$folder" &&
+        cp "$1" "$folder/$name" && chmod 755 "$folder/$name" || return 1
+    printf 'C:\\zerlo-e2e\\%s' "$name"
+}
+
 failures=0
 pass() { printf '  ok    %s\n' "$*"; }
 fail() { printf '  FAIL  %s\n' "$*"; failures=$((failures + 1)); }

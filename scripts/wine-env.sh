@@ -64,6 +64,9 @@ zerlo_wine_up() {
                 [[ -f $WINEPREFIX/system.reg ]] && touch "$WINEPREFIX/.zerlo-ready"
             fi
             if [[ -f $WINEPREFIX/.zerlo-ready ]]; then
+                # The tests start programs from C:\ of the prefix: the service refuses a folder
+                # that others can change, and C:\ is judged as the root of that chain.
+                chmod go-w "$WINEPREFIX/drive_c"
                 echo "== $(date '+%F %T') starting wineserver and services"
                 # -p: the server stays up between tests instead of ending after the last program.
                 # 9>&-: the lock must not live on in the server.

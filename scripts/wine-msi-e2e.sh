@@ -56,7 +56,6 @@ INSTALL_DIR=$WINEPREFIX/drive_c/Program\ Files/ZerloHelperService
 INSTALLED_EXE=$INSTALL_DIR/ZerloHelperService.exe
 
 . "$ROOT/scripts/wine-e2e-common.sh"
-CHILD_WIN=$(winpath "$CHILD_EXE")
 
 # msiexec NAME ARGS...: a silent msiexec run with a verbose log in $WORK/NAME.log (UTF-16 or
 # not, depending on Wine: read it with iconv when it has to be shown).
@@ -207,6 +206,7 @@ check "the public properties are secure" "$(table "$MSI" Property | sed -n 's/^S
 
 echo "wine-msi-e2e: $MSI, $NEXT_MSI and $THIRD_MSI, prefix $WINEPREFIX"
 zerlo_wine_up || exit 1
+CHILD_WIN=$(launchable_copy "$CHILD_EXE") || { echo "wine-msi-e2e: cannot copy the sample child" >&2; exit 1; }
 if ! wait_until 120 port_free; then
     echo "wine-msi-e2e: port 47890 stays taken by another program" >&2
     exit 1

@@ -37,7 +37,9 @@ mkdir -p "$WORK"
 
 . "$ROOT/scripts/wine-e2e-common.sh"
 SERVICE_WIN=$(winpath "$SERVICE_EXE")
-CHILD_WIN=$(winpath "$CHILD_EXE")
+# Wine's ReportEventW writes each event's text to the debug channel "eventlog" (warnings on its
+# warn class), which the service sends to the prefix's log.
+export WINEDEBUG=-all,err+eventlog,warn+eventlog
 
 start_json() { printf '{"path":"%s","arg":"%s"}' "${CHILD_WIN//\\/\\\\}" "$1"; }
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
@@ -71,6 +73,7 @@ trap cleanup EXIT
 
 echo "wine-service-e2e: $SERVICE_EXE (digest $DIGEST), prefix $WINEPREFIX"
 zerlo_wine_up || exit 1
+CHILD_WIN=$(launchable_copy "$CHILD_EXE") || { echo "wine-service-e2e: cannot copy the sample child" >&2; exit 1; }
 if ! wait_until 120 port_free; then
     echo "wine-service-e2e: port 47890 stays taken by another program" >&2
     exit 1
@@ -145,6 +148,42 @@ probe alive alive "$FIRST_CHILD"
 check "the child has ended" "$(field alive "$REPLY")" 0
 probe alive alive "$FIRST_GRANDCHILD"
 check "the process the child started has ended with it" "$(field alive "$REPLY")" 0
+
+section "the launch location"
+# Wine shows a Unix folder's "other" mode bits as Everyone's rights: 777 lets everyone add files.
+OPEN_DIR=$WINEPREFIX/drive_c/zerlo-e2e-open
+mkdir -p "$OPEN_DIR" && chmod 777 "$OPEN_DIR" && cp "$CHILD_EXE" "$OPEN_DIR/sample_child.exe"
+OPEN_JSON='{"path":"C:\\zerlo-e2e-open\\sample_child.exe","arg":"@pid"}'
+refusal='The file was not started: C:\zerlo-e2e-open can be changed by users other than administrators.'
+http POST /start "$(start_json "@pid,sleep:60000")"
+check "the approved copy in a folder only the service's account can change is started" "$STATUS [$BODY]" "200 []"
+if wait_until 30 last_child_pid "$FIRST_CHILD"; then pass "it runs ($CHILD_PID)"; else fail "no new pid in the logs"; fi
+KEPT_CHILD=$CHILD_PID
+LEFTOVER_PIDS+=("$KEPT_CHILD")
+log_lines_before=$(wc -l <"$ZERLO_WINE_LOG")
+http POST /start "$OPEN_JSON"
+check "the same file in a folder everyone may add files to is refused (HTTP/1.1)" "$STATUS $CTYPE [$BODY]" \
+    "200 text/plain; charset=utf-8 [$refusal]"
+STATUS=$(curl -s -m 30 --http2-prior-knowledge -o "$WORK/body" -w '%{http_code} %{http_version}' \
+    -H 'Content-Type: application/json' --data-binary "$OPEN_JSON" "$URL/start") || STATUS=000
+check "and through HTTP/2" "$STATUS [$(cat "$WORK/body")]" "200 2 [$refusal]"
+probe alive alive "$KEPT_CHILD"
+check "the running child still runs" "$(field alive "$REPLY")" 1
+if last_child_pid "$KEPT_CHILD"; then fail "a child was launched ($CHILD_PID)"; else pass "nothing was launched"; fi
+# Wine shows each warning as warn:eventlog:ReportEventW L"<text>", backslashes doubled.
+refused_events() {
+    events=$(tail -n +"$((log_lines_before + 1))" "$ZERLO_WINE_LOG" | tr -d '\r' |
+        sed -n 's/^[0-9a-f]*:warn:eventlog:ReportEventW L"\(.*\)"$/\1/p' | sed 's/\\\\/\\/g')
+    [[ $(grep -c . <<<"$events") == 2 ]]
+}
+wait_until 10 refused_events
+event_pattern='^A start of C:\\zerlo-e2e-open\\sample_child\.exe was refused: C:\\zerlo-e2e-open can be changed by '
+event_pattern+='S-1-1-0 \(add files\)\. Asked by 127\.0\.0\.1:[0-9]+ \(the system names no owner for it\)\.$'
+if [[ $(grep -cE "$event_pattern" <<<"$events") == 2 ]]; then pass "a warning event for each: $(head -n 1 <<<"$events")"; else
+    fail "events reported: [$events]"; fi
+http POST /stop
+check "POST /stop" "$STATUS [$BODY]" "200 []"
+rm -rf "$OPEN_DIR"
 
 section "controls"
 probe interrogate control 4

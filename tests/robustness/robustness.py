@@ -11,6 +11,7 @@ measure ping without the attack and write the figures to FILE as JSON).
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -154,6 +155,10 @@ class Service(_Measured):
         """How the service names a file of this machine."""
         return linux_path
 
+    def launchable(self, program):
+        """How the service names `program` where a start may launch it: where it is, natively."""
+        return self.path(program)
+
     def stop(self):
         if self.process.poll() is not None:
             # Ended on its own: what it said is all there is to tell why.
@@ -286,6 +291,20 @@ class WineService(_Measured):
 
     def path(self, linux_path):
         return windows_path(linux_path)
+
+    def launchable(self, program):
+        """A copy of `program` in C:\\zerlo-robustness of the prefix. The service starts a program
+        only from folders that others cannot change; the build folder may lie anywhere (under /tmp,
+        which Wine shows as writable by everyone), C:\\ is the prefix's own drive_c."""
+        drive = os.path.join(self.prefix, "drive_c")
+        folder = os.path.join(drive, "zerlo-robustness")
+        os.chmod(drive, os.stat(drive).st_mode & ~0o022)
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+        name = os.path.basename(program)
+        shutil.copyfile(program, os.path.join(folder, name))
+        os.chmod(os.path.join(folder, name), 0o755)
+        return "C:\\zerlo-robustness\\" + name
 
     def stop(self):
         with open(os.path.join(self.dir, "ctl.out"), "ab") as out:
@@ -552,7 +571,8 @@ def skip_on_wine(reason):
 
 def run(name, attack, wrapper=(), env=None):
     """Runs attack(service, sample_child, digest, checks) against a freshly started service. The
-    sample child is passed as the service names it (a Z: path under Wine). Natively `wrapper` runs
+    sample child is passed as the service names it where it may be launched (under Wine a copy in
+    the prefix's C: drive). Natively `wrapper` runs
     before the service (prlimit, say), with `env` added to its environment."""
     enter_private_network()
     executable, sample_child, digest_header = sys.argv[1:4]
@@ -571,7 +591,7 @@ def run(name, attack, wrapper=(), env=None):
         report = os.environ.get("ZERLO_ROBUSTNESS_REPORT")
         if report:
             rest, idle_kib = _pings_at_rest(service)
-        attack(service, service.path(sample_child), digest_from_header(digest_header), checks)
+        attack(service, service.launchable(sample_child), digest_from_header(digest_header), checks)
         checks.expect(service.alive(), "service alive at the end")
         if report:
             with open(report, "w") as f:

@@ -225,7 +225,7 @@ TEST(Admission, ApprovedFileIsLaunchedAndOthersAreRejected) {
 
     if (*digest != ALLOWED_SHA256) GTEST_SKIP() << "built with another ALLOWED_SHA256";
     // A mismatch leaves the running child alone and logs nothing.
-    ASSERT_EQ(handle_start({sample_child_path(), "@sleep:60000"}), "");
+    ASSERT_EQ(handle_start({test::launchable_sample_child_path(), "@sleep:60000"}), "");
     const std::string before = logs_text();
     EXPECT_EQ(handle_start({empty_file, "x"}).rfind(prefix, 0), 0u);
     EXPECT_EQ(logs_text(), before);
@@ -233,7 +233,7 @@ TEST(Admission, ApprovedFileIsLaunchedAndOthersAreRejected) {
         std::lock_guard lock(child_slot().mutex);
         EXPECT_TRUE(child_slot().child.has_value());
     }
-    EXPECT_EQ(handle_start({sample_child_path(), "admitted"}), "");
+    EXPECT_EQ(handle_start({test::launchable_sample_child_path(), "admitted"}), "");
     EXPECT_TRUE(eventually([] { return last_logged_line() == "arg1=" + to_hex("admitted"); }));
     stop_child();
 }

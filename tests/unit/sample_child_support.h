@@ -13,6 +13,14 @@
 #include "service/hub/launch/launch.h"
 #include "service/hub/state/log_ring.h"
 #include "test_support.h"
+#ifdef _WIN32
+#include "location_support_win.h"
+#else
+namespace zerlo::test {
+// A start runs the sample child from wherever the build put it (a sealed copy of it).
+inline std::string launchable_sample_child_path() { return sample_child_path(); }
+}  // namespace zerlo::test
+#endif
 
 namespace zerlo::test {
 

@@ -32,21 +32,29 @@ DWORD event_id(ServeFailure failure) noexcept {
     return MSG_LISTENER_FAILED;
 }
 
-}  // namespace
-
-void report_serve_failure(ServeFailure failure, std::string_view line) noexcept {
+void report_event(WORD type, DWORD id, std::string_view line) noexcept {
     try {
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         std::optional<std::wstring> text = to_utf16(line);
-        if (!text) text = to_utf16("(the failure's text is not UTF-8)");
+        if (!text) text = to_utf16("(the event's text is not UTF-8)");
         const std::wstring name = service_name_utf16();
         UniqueEventSource source(RegisterEventSourceW(nullptr, name.c_str()));
         if (!source) return;
         LPCWSTR strings[] = {text->c_str()};
-        ReportEventW(source.get(), EVENTLOG_ERROR_TYPE, 0, event_id(failure), nullptr, 1, 0, strings, nullptr);
+        ReportEventW(source.get(), type, 0, id, nullptr, 1, 0, strings, nullptr);
     } catch (...) {
         // Out of memory while building the text: nothing left to report with.
     }
+}
+
+}  // namespace
+
+void report_serve_failure(ServeFailure failure, std::string_view line) noexcept {
+    report_event(EVENTLOG_ERROR_TYPE, event_id(failure), line);
+}
+
+void report_launch_refusal(std::string_view report) noexcept {
+    report_event(EVENTLOG_WARNING_TYPE, MSG_LAUNCH_REFUSED, report);
 }
 
 }  // namespace zerlo

@@ -1,6 +1,6 @@
 #pragma once
-// The service's failures to serve, as error events in the Application log under the event source
-// the package registers (the service's name). A service has no standard error: the event log is
+// The service's failures to serve as error events, and what it refused as warnings, in the
+// Application log under the event source the package registers (the service's name). A service has no standard error: the event log is
 // where an administrator looks.
 #include <string_view>
 
@@ -16,5 +16,10 @@ enum class ServeFailure {
 // Reports one error event whose text is `line` (a trailing LF dropped). Failures are ignored:
 // this is the last report there is.
 void report_serve_failure(ServeFailure failure, std::string_view line) noexcept;
+
+// Reports one warning event: a start refused because the file's location could be changed by
+// others than administrators (`report` names the file, the component, who could change it and
+// who asked). The hub's refusal reporter.
+void report_launch_refusal(std::string_view report) noexcept;
 
 }  // namespace zerlo

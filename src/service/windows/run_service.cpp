@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "service/hub/admission/refusal_report.h"
 #include "service/hub/listener/server.h"
+#include "service/windows/event_log.h"
 #include "service/windows/control_handler.h"
 #include "service/windows/running_status.h"
 #include "service/windows/service_name.h"
@@ -25,6 +27,8 @@ Expected<std::monostate, ApiFailure> run_service(Runtime& runtime) {
     SERVICE_STATUS status = RUNNING_STATUS;
     if (!SetServiceStatus(status_handle, &status)) return Unexpected{ApiFailure{"SetServiceStatus", GetLastError()}};
 
+    // What a start refuses for its location is for an administrator to see.
+    set_refusal_reporter(report_launch_refusal);
     serve_control_api(runtime);
     return std::monostate{};
 }

@@ -48,7 +48,9 @@ std::string handle_start(const StartParams& params) {
     std::optional<AdmittedFile> file = open_admitted_file(params.path);
     const std::optional<FileDigest> digest = file ? file_digest(*file) : std::nullopt;
     if (!is_allowed(digest)) return rejection_for(digest);
-    return launch_admitted(params, std::move(*file), *digest);
+    const auto request = current_cancellation();
+    return launch_admitted(params, std::move(*file), *digest,
+                           request ? request->describe_client : std::function<std::string()>{});
 }
 
 }  // namespace zerlo

@@ -62,8 +62,10 @@ public:
         }
         // Process creation and the stop of the old child wait on the control lane, never here.
         run_blocking([self = shared_from_this()] {
+            const auto& request = self->cancellation_;
             self->done_({StartOutcome::Kind::answered,
-                         launch_admitted(self->params_, std::move(*self->file_), *self->digest_)});
+                         launch_admitted(self->params_, std::move(*self->file_), *self->digest_,
+                                         request ? request->describe_client : std::function<std::string()>{})});
         });
     }
 

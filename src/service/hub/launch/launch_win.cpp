@@ -5,6 +5,7 @@
 
 #include "service/hub/launch/command_line.h"
 #include "service/hub/launch/launch_platform.h"
+#include "service/hub/platform/final_path_win.h"
 #include "service/hub/platform/os_error.h"
 #include "service/hub/platform/utf16_win.h"
 
@@ -24,22 +25,6 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
     if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
         return {};
     return UniqueHandle(copy);
-}
-
-// The path that the open handle leads to now, with every junction and link resolved. It has the
-// "\\?\" form, which Windows takes verbatim: no trailing dot or space stripped, no length limit.
-Expected<std::wstring, DWORD> final_path(const UniqueHandle& file) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return Unexpected{GetLastError()};
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(length);  // too small: `length` is the size needed, terminator included
-    }
 }
 
 // A process-thread attribute list holding only the handle list; the handles must outlive it.
@@ -86,7 +71,7 @@ Expected<CreatedChild, std::string> create_child(std::string_view path, std::str
     if (command_line->size() > 32766) return os_failure(ERROR_FILENAME_EXCED_RANGE);
 
     // The file that was hashed, not whatever `path` leads to by now.
-    Expected<std::wstring, DWORD> application = final_path(image.handle);
+    Expected<std::wstring, std::uint32_t> application = final_path(image.handle);
     if (!application) return os_failure(application.error());
 
     // Both ends start non-inheritable; only the child's copy of the write end is inheritable, and

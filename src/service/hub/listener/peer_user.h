@@ -3,7 +3,10 @@
 // the client's socket (sock_diag), Windows the process owning the client's TCP endpoint and the
 // user of its token. One implementation per OS; errors are values, nothing throws.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "service/hub/listener/connection/peer_user.h"
@@ -18,6 +21,21 @@ Expected<PeerEndpoints, std::uint32_t> read_endpoints(NativeSocket socket) noexc
 // The user of each connection's client, in order (a PeerUserFinder). A client gone, or an end
 // that is not on this machine, is an error: its user stays unknown.
 std::vector<Expected<PeerUser, std::uint32_t>> find_peer_users(std::span<const PeerEndpoints> connections);
+
+// The process and user owning the client's end of one connection. Linux names no process.
+struct PeerOwner {
+    std::optional<std::uint32_t> process;
+    PeerUser user;
+};
+Expected<PeerOwner, std::uint32_t> find_peer_owner(const PeerEndpoints& connection);
+
+// Who is behind a connection, in words for an administrator's report: the client's end, and its
+// process and user where the system names them ("127.0.0.1:50123 (process 42, user S-1-5-...)").
+std::string describe_peer(const PeerEndpoints& connection);
+
+// describe_peer for the connection of `socket`, its ends read now (the socket may be gone by the
+// time it is asked); empty when they cannot be read.
+std::function<std::string()> peer_describer(NativeSocket socket);
 
 // How the service asks: on Linux through one sock_diag socket opened now and kept, each
 // connection found at once; Windows lists every connection to find one.

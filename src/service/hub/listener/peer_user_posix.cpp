@@ -156,6 +156,12 @@ std::vector<Expected<PeerUser, std::uint32_t>> find_peer_users(std::span<const P
         connections);
 }
 
+Expected<PeerOwner, std::uint32_t> find_peer_owner(const PeerEndpoints& connection) {
+    auto users = find_peer_users(std::span(&connection, 1));
+    if (!users.front()) return Unexpected{users.front().error()};
+    return PeerOwner{std::nullopt, std::move(*users.front())};
+}
+
 // The socket is opened once, with the service: at the cap the process may have no descriptor to
 // spare for one. A later answer to a request that timed out is told apart by its sequence number.
 PeerUserLookup peer_user_lookup() {

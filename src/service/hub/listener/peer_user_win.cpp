@@ -155,6 +155,22 @@ std::vector<Expected<PeerUser, std::uint32_t>> find_peer_users(std::span<const P
     return users;
 }
 
+Expected<PeerOwner, std::uint32_t> find_peer_owner(const PeerEndpoints& connection) {
+    static const bool named = owners_named();
+    if (!named) return Unexpected{std::uint32_t{ERROR_NOT_SUPPORTED}};
+    const auto table = connection_table();
+    if (!table) return Unexpected{table.error()};
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        if (!(key_of(rows->table[i]) == key_of(connection))) continue;
+        const DWORD pid = rows->table[i].dwOwningPid;
+        auto user = user_of_process(pid);
+        if (!user) return Unexpected{user.error()};
+        return PeerOwner{static_cast<std::uint32_t>(pid), std::move(*user)};
+    }
+    return Unexpected{std::uint32_t{ERROR_NOT_FOUND}};
+}
+
 PeerUserLookup peer_user_lookup() { return {find_peer_users, true}; }
 
 }  // namespace zerlo

@@ -3,7 +3,9 @@
 // Long handlers (hashing a large file) look at it between steps and give up when nobody does.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace zerlo {
 
@@ -12,6 +14,10 @@ struct Cancellation {
     // A connection whose closing shows only on the socket (HTTP/1, which reads nothing while a
     // handler runs); -1: none.
     std::intptr_t socket = -1;
+    // Who sent the request, in words for an administrator's report (the client's end, and its
+    // process and user where the system names them). Asked only when something is reported:
+    // on Windows it lists every connection.
+    std::function<std::string()> describe_client;
 };
 
 // While it lives, `cancellation` is the current thread's.

@@ -16,6 +16,7 @@
 #include "service/hub/listener/connection/output_buffer.h"
 #include "service/hub/listener/connection/route_work.h"
 #include "service/hub/routes/route_table.h"
+#include "service/hub/listener/peer_user.h"
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
@@ -95,6 +96,7 @@ private:
     void run_blocking_work(BlockingWork work) {
         auto cancellation = std::make_shared<Cancellation>();
         cancellation->socket = static_cast<std::intptr_t>(connection_->socket().native_handle());
+        cancellation->describe_client = peer_describer(static_cast<NativeSocket>(connection_->socket().native_handle()));
         connection_->working_on(cancellation);
         run_blocking(
             [self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {

@@ -17,6 +17,7 @@
 #include "service/hub/listener/connection/output_buffer.h"
 #include "service/hub/listener/connection/route_work.h"
 #include "service/hub/routes/route_table.h"
+#include "service/hub/listener/peer_user.h"
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/runtime/runtime.h"
 #include "service/hub/limits.h"
@@ -177,6 +178,9 @@ private:
     // The handlers block: they run off the worker, and their outcome comes back to it.
     void run_handler(std::shared_ptr<Http2Stream> stream) {
         const bool blocks = stream->route.action != RouteAction::logs;
+        if (blocks)
+            stream->cancellation->describe_client =
+                peer_describer(static_cast<NativeSocket>(connection_->socket().native_handle()));
         auto job = [self = shared_from_this(), stream = std::move(stream)]() mutable {
             const CancellationScope scope(stream->cancellation);
             run_route_work(
