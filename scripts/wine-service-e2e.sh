@@ -183,7 +183,6 @@ if [[ $(grep -cE "$event_pattern" <<<"$events") == 2 ]]; then pass "a warning ev
     fail "events reported: [$events]"; fi
 http POST /stop
 check "POST /stop" "$STATUS [$BODY]" "200 []"
-rm -rf "$OPEN_DIR"
 
 section "controls"
 probe interrogate control 4
@@ -214,7 +213,7 @@ check "the service still answers" "$STATUS $BODY" "200 $DIGEST"
 section "STOP while a child runs"
 http POST /start "$(start_json "@pid,grandchild:120000,sleep:120000")"
 check "POST /start" "$STATUS [$BODY]" "200 []"
-if wait_until 30 last_child_pid "$FIRST_CHILD"; then pass "the child runs ($CHILD_PID)"; else fail "no new pid in the logs"; fi
+if wait_until 30 last_child_pid "$KEPT_CHILD"; then pass "the child runs ($CHILD_PID)"; else fail "no new pid in the logs"; fi
 RUNNING_CHILD=$CHILD_PID
 LEFTOVER_PIDS+=("$RUNNING_CHILD")
 if wait_until 30 grandchild_of "$RUNNING_CHILD"; then pass "the child started a process of its own ($GRANDCHILD)"; else
@@ -290,13 +289,16 @@ else
 fi
 
 section "the API contract (docs/openapi.yaml) against the service under Wine"
-if ZERLO_E2E_EXTERNAL=1 ZERLO_E2E_SAMPLE_CHILD=$CHILD_WIN /usr/bin/python3 "$ROOT/tests/e2e/api_contract.py" external \
-    "$ROOT/docs/openapi.yaml" </dev/null >"$WORK/api-contract.log" 2>&1; then
+if ZERLO_E2E_EXTERNAL=1 ZERLO_E2E_SAMPLE_CHILD=$CHILD_WIN ZERLO_E2E_OPEN_FOLDER_CHILD='C:\zerlo-e2e-open\sample_child.exe' \
+    /usr/bin/python3 "$ROOT/tests/e2e/api_contract.py" external "$ROOT/docs/openapi.yaml" \
+    </dev/null >"$WORK/api-contract.log" 2>&1; then
     pass "every reply as the contract describes it (log: $WORK/api-contract.log)"
 else
     fail "api contract (log: $WORK/api-contract.log):"
     grep -E '^FAIL' "$WORK/api-contract.log" | head -n 20 | sed 's/^/        /'
 fi
+
+rm -rf "$OPEN_DIR"
 
 stop_service
 check "stopped before the next check" "$(field exit "$STOP_LINE")" 0

@@ -15,7 +15,9 @@
         must have been seen
     ZERLO_E2E_EXTERNAL=1 api_contract.py external CONTRACT
         the same against the service already listening (the Windows build under Wine);
-        ZERLO_E2E_SAMPLE_CHILD names the sample child for it, else the admitted starts are left out
+        ZERLO_E2E_SAMPLE_CHILD names the sample child for it, else the admitted starts are left out;
+        ZERLO_E2E_OPEN_FOLDER_CHILD (Windows) a copy of it in a folder others may change, whose
+        start is refused for its location
 
 The contract uses a small part of JSON Schema for bodies (const, enum, type string, pattern,
 minLength, maxLength, anyOf, oneOf, $ref): that part is checked here, anything else fails.
@@ -339,6 +341,10 @@ def cases(contract_path, sample_child):
         add("start: admitted", "POST", "/start", 200, start(sample_child, "@exit:0"), reply=b"")
         add("start: admitted, the launch fails", "POST", "/start", 200, start(sample_child, "a\0b"),
             reply=b"nul byte found in provided data")
+    open_folder_child = os.environ.get("ZERLO_E2E_OPEN_FOLDER_CHILD") if harness.EXTERNAL else None
+    if open_folder_child:
+        add("start: admitted, in a folder others may change", "POST", "/start", 200, start(open_folder_child, "x"),
+            reply=re.compile(rb"^The file was not started: .+ can be changed by users other than administrators\.$"))
     add("start: another file (array form)", "POST", "/start", 200, json.dumps([other_file, "x"]).encode(),
         reply=re.compile(rb"^The SHA256 hash of the program requesting execution is: [0-9a-f]{64}\. "))
     add("start: no such file", "POST", "/start", 200, start(missing, "x"),

@@ -19,8 +19,10 @@ const std::string TRUSTED_INSTALLER = "S-1-5-80-956008885-3418522649-1831038044-
 
 std::string sid_of(const std::string& alias) {
     static const std::map<std::string, std::string> aliases = {
-        {"SY", "S-1-5-18"},     {"BA", "S-1-5-32-544"}, {"BU", "S-1-5-32-545"},   {"AU", "S-1-5-11"},
-        {"WD", "S-1-1-0"},      {"CO", "S-1-3-0"},      {"AC", "S-1-15-2-1"},     {"TI", TRUSTED_INSTALLER},
+        {"SY", "S-1-5-18"},     {"BA", "S-1-5-32-544"},
+        {"BU", "S-1-5-32-545"}, {"AU", "S-1-5-11"},
+        {"WD", "S-1-1-0"},      {"CO", "S-1-3-0"},
+        {"AC", "S-1-15-2-1"},   {"TI", TRUSTED_INSTALLER},
         {"SV", SERVICE_USER},   {"U1", "S-1-5-21-7-7-7-1001"},
     };
     const auto found = aliases.find(alias);
@@ -30,9 +32,9 @@ std::string sid_of(const std::string& alias) {
 std::uint32_t rights_of(const std::string& text) {
     if (text.rfind("0x", 0) == 0) return static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
     static const std::map<std::string, std::uint32_t> codes = {
-        {"FA", 0x1F01FF},   {"FR", 0x120089},   {"FX", 0x1200A0},   {"FW", 0x120116},   {"GA", 0x10000000},
-        {"GX", 0x20000000}, {"GW", 0x40000000}, {"GR", 0x80000000}, {"SD", 0x10000},    {"RC", 0x20000},
-        {"WD", 0x40000},    {"WO", 0x80000},
+        {"FA", 0x1F01FF},   {"FR", 0x120089},   {"FX", 0x1200A0},   {"FW", 0x120116},
+        {"GA", 0x10000000}, {"GX", 0x20000000}, {"GW", 0x40000000}, {"GR", 0x80000000},
+        {"SD", 0x10000},    {"RC", 0x20000},    {"WD", 0x40000},    {"WO", 0x80000},
     };
     std::uint32_t mask = 0;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) mask |= codes.at(text.substr(i, 2));
@@ -125,12 +127,14 @@ TEST(LaunchLocation, JudgesEachComponentByTheRightsThatChangeWhatTheLoaderFinds)
          {{{"C:\\Tools\\app.exe", LocationRole::file, parse_sddl(PROGRAM_FILE)},
            {"C:\\Tools", LocationRole::program_folder, parse_sddl(FOLDER_UNDER_ROOT)},
            {"C:\\", LocationRole::folder_above, parse_sddl(DRIVE_ROOT)}}},
-         false, 1, "S-1-5-11", "add files"},
+         false,
+         1,
+         "S-1-5-11",
+         "add files"},
         {"CREATOR OWNER applying to the folder itself, not inherit-only",
          Chain::program_files(PROGRAM_FILE, "O:BAD:(A;;FA;;;SY)(A;;GA;;;CO)"), false, 1, "S-1-3-0", "add files"},
         {"Users may add files to the program's folder",
-         Chain::program_files(PROGRAM_FILE, "O:BAD:(A;;FA;;;SY)(A;;0x2;;;BU)"), false, 1, "S-1-5-32-545",
-         "add files"},
+         Chain::program_files(PROGRAM_FILE, "O:BAD:(A;;FA;;;SY)(A;;0x2;;;BU)"), false, 1, "S-1-5-32-545", "add files"},
         {"Users may add folders to the program's folder",
          Chain::program_files(PROGRAM_FILE, "O:BAD:(A;;FA;;;SY)(A;;0x4;;;BU)"), false, 1, "S-1-5-32-545",
          "add folders"},
@@ -149,25 +153,23 @@ TEST(LaunchLocation, JudgesEachComponentByTheRightsThatChangeWhatTheLoaderFinds)
          "S-1-5-32-545", "change permissions"},
         {"GENERIC_WRITE on the file, mapped", Chain::program_files("O:BAD:(A;;FA;;;SY)(A;;GW;;;BU)"), false, 0,
          "S-1-5-32-545", "write data"},
-        {"deleting the file itself is judged on its folder",
-         Chain::program_files("O:BAD:(A;;FA;;;SY)(A;;SD;;;BU)"), true, 0, "", ""},
+        {"deleting the file itself is judged on its folder", Chain::program_files("O:BAD:(A;;FA;;;SY)(A;;SD;;;BU)"),
+         true, 0, "", ""},
         {"an empty DACL with a trusted owner", Chain::program_files("O:BAD:"), true, 0, "", ""},
-        {"an empty DACL with another owner", Chain::program_files("O:U1D:"), false, 0, "S-1-5-21-7-7-7-1001",
-         "owner"},
+        {"an empty DACL with another owner", Chain::program_files("O:U1D:"), false, 0, "S-1-5-21-7-7-7-1001", "owner"},
         {"a NULL DACL", Chain::program_files(PROGRAM_FILE, "O:BAD:NO_ACCESS_CONTROL"), false, 1, "S-1-1-0",
          "every right (no DACL)"},
         {"a deny entry does not make an allow safe",
-         Chain::program_files(PROGRAM_FILE, "O:BAD:(D;;0x2;;;BU)(A;;FA;;;SY)(A;;0x2;;;BU)"), false, 1,
-         "S-1-5-32-545", "add files"},
+         Chain::program_files(PROGRAM_FILE, "O:BAD:(D;;0x2;;;BU)(A;;FA;;;SY)(A;;0x2;;;BU)"), false, 1, "S-1-5-32-545",
+         "add files"},
         {"the first offending component is named, the file before its folder",
          Chain::program_files("O:BAD:(A;;FW;;;WD)", "O:BAD:(A;;FA;;;WD)"), false, 0, "S-1-1-0", "write data"},
         // Wine: the Unix owner shows as the service's user with full access, "other" as Everyone.
         {"Wine, mode 755 all the way up",
-         Chain::program_files("O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
-                              "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
-                              "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
-                              "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
-                              "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)"),
+         Chain::program_files(
+             "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)", "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
+             "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)", "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
+             "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1200a9;;;WD)"),
          true, 0, "", ""},
         {"Wine, mode 777 on the program's folder",
          Chain::program_files(PROGRAM_FILE, "O:SVD:(A;;FA;;;SV)(A;;FA;;;SY)(A;;0x1301ff;;;WD)"), false, 1, "S-1-1-0",

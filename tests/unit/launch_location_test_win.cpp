@@ -65,8 +65,8 @@ std::string shown(const HeldLocation& held) {
         for (const AccessEntry& entry : part.security->dacl) {
             char mask[16];
             std::snprintf(mask, sizeof mask, "0x%x", entry.mask);
-            text += std::string(" (") + (entry.allows ? "A" : "D") + (entry.inherit_only ? ";IO;" : ";;") + mask +
-                    ";" + entry.sid + ")";
+            text += std::string(" (") + (entry.allows ? "A" : "D") + (entry.inherit_only ? ";IO;" : ";;") + mask + ";" +
+                    entry.sid + ")";
         }
     }
     return text;

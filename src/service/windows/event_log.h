@@ -1,7 +1,7 @@
 #pragma once
 // The service's failures to serve as error events, and what it refused as warnings, in the
-// Application log under the event source the package registers (the service's name). A service has no standard error: the event log is
-// where an administrator looks.
+// Application log under the event source the package registers (the service's name). A service has no standard error:
+// the event log is where an administrator looks.
 #include <string_view>
 
 namespace zerlo {

@@ -74,8 +74,8 @@ std::uint32_t dangerous_rights(LocationRole role) noexcept {
 
 std::vector<std::string> trusted_sids(const std::string& service_user) {
     std::vector<std::string> sids = {
-        "S-1-5-18",      // SYSTEM
-        "S-1-5-32-544",  // Administrators
+        "S-1-5-18",                                                        // SYSTEM
+        "S-1-5-32-544",                                                    // Administrators
         "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
     };
     if (!service_user.empty()) sids.push_back(service_user);
@@ -118,8 +118,8 @@ std::string location_refusal_report(std::string_view file, const LocationPart& p
     if (verdict.unreadable) {
         text += "the permissions of " + part.path + " could not be read";
     } else {
-        text += part.path + " can be changed by " + (verdict.sid.empty() ? "an unnamed trustee" : verdict.sid) +
-                " (" + verdict.right + ")";
+        text += part.path + " can be changed by " + (verdict.sid.empty() ? "an unnamed trustee" : verdict.sid) + " (" +
+                verdict.right + ")";
     }
     text += ". Asked by ";
     text += who_asked;
