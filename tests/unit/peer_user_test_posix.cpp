@@ -90,6 +90,12 @@ TEST(PeerUser, AClientOfThisProcessIsThisUserAndAnEndWithNoSocketIsNobodys) {
     EXPECT_FALSE(found[1]) << user_text(found[1]);
     EXPECT_EQ(user_text(found[2]), me) << "a failed lookup does not spoil the next one";
 
+    // In words, for a report: the client's end and its user; the end alone when nobody owns it.
+    const std::string end = "127.0.0.1:" + std::to_string(endpoints->peer_port);
+    EXPECT_EQ(describe_peer(*endpoints), end + " (user " + me + ")");
+    EXPECT_EQ(peer_describer(accepted.get())(), end + " (user " + me + ")");
+    EXPECT_EQ(describe_peer(no_client), "127.0.0.1:" + std::to_string(port) + " (the system names no owner for it)");
+
     // The service's own asker keeps its socket across lookups.
     const PeerUserLookup kept = peer_user_lookup();
     EXPECT_FALSE(kept.lists_every_connection);
