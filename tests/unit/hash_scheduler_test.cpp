@@ -81,9 +81,9 @@ struct ManualScheduler {
             runner();
         }
     }
-    std::shared_ptr<FakeJob> submit(std::string name, Log& log, int slices) {
+    std::shared_ptr<FakeJob> submit(std::string name, Log& log, int slices, JobUser user = {}) {
         auto job = std::make_shared<FakeJob>(std::move(name), log, slices, clock);
-        scheduler->submit(job);
+        scheduler->submit(job, std::move(user));
         return job;
     }
     FakeClock clock;
@@ -244,13 +244,13 @@ TEST(HashScheduler, AFrozenStepsThreadIsReplaced) {
 }
 
 // Lost threads are bounded: at the bound a further frozen step keeps its place, and the jobs left
-// wait for a step to return. Nothing ends early for it.
+// wait for a step to return. Nothing ends early for it. (Three users, each within its share.)
 TEST(HashScheduler, LostThreadsStopAtTheirBound) {
     ManualScheduler manual(one_thread(8, 1h, 1));
     Log log;
-    auto first = manual.submit("A", log, 2);
-    auto second = manual.submit("B", log, 2);
-    manual.submit("C", log, 1);
+    auto first = manual.submit("A", log, 2, "u1");
+    auto second = manual.submit("B", log, 2, "u2");
+    manual.submit("C", log, 1, "u3");
     // The first slices of A and then B freeze.
     const auto freeze = [&](std::size_t lost_after, std::size_t runners_after) {
         manual.clock.now += 1s;
@@ -268,6 +268,113 @@ TEST(HashScheduler, LostThreadsStopAtTheirBound) {
     manual.run_all();
     EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "C+", "C1", "C=", "B2", "B=", "A2", "A="}));
     EXPECT_EQ(manual.scheduler->lost_threads(), 0u);
+}
+
+// Users first: two users hashing get half the time each however many files each has open, and a
+// user who comes later starts level with them, not credited for the time it was away.
+TEST(HashScheduler, HashingTimeIsSharedByUserFirst) {
+    ManualScheduler manual(one_thread());
+    Log log;
+    std::vector<std::shared_ptr<FakeJob>> jobs;
+    for (const char* name : {"A", "B", "C", "D"}) jobs.push_back(manual.submit(name, log, 0, "crowd"));
+    jobs.push_back(manual.submit("V", log, 0, "victim"));
+    jobs[0]->on_slice = [&](int done) {
+        if (done == 10) jobs.push_back(manual.submit("L", log, 0, "late"));
+        if (done == 20)
+            for (auto& job : jobs) job->cancel = true;
+    };
+    manual.run_all();
+    const auto slices_of = [&](const std::string& names, std::size_t from, std::size_t to) {
+        return static_cast<double>(std::count_if(
+            log.begin() + static_cast<std::ptrdiff_t>(from), log.begin() + static_cast<std::ptrdiff_t>(to),
+            [&](const std::string& step) { return names.find(step[0]) != std::string::npos && step.back() != '+'; }));
+    };
+    const auto at = [&](const std::string& step) {
+        return static_cast<std::size_t>(std::find(log.begin(), log.end(), step) - log.begin());
+    };
+    // Before the late user: as many slices for the victim's one file as for the crowd's four.
+    const std::size_t late = at("L+");
+    ASSERT_LT(late, log.size());
+    EXPECT_NEAR(slices_of("V", 0, late), slices_of("ABCD", 0, late), 1);
+    // After it: a third each, the late user's from the level of the others.
+    const std::size_t end = at("A20");
+    EXPECT_NEAR(slices_of("L", late, end), slices_of("V", late, end), 1);
+    EXPECT_NEAR(slices_of("L", late, end), slices_of("ABCD", late, end), 1);
+}
+
+// A start that must take a place takes it from the user holding the most places, whatever its
+// service; that user's newcomers never take a place back from a user holding fewer.
+TEST(HashScheduler, APlaceIsTakenFromTheUserHoldingTheMost) {
+    ManualScheduler manual(one_thread(4));  // the threshold (1 h) is never reached
+    Log log;
+    std::vector<std::shared_ptr<FakeJob>> crowd;
+    for (const char* name : {"A", "B", "C", "D"}) crowd.push_back(manual.submit(name, log, 0, "crowd"));
+    int steps = 0;
+    const auto crowd_step = [&](int) {
+        ++steps;
+        if (steps == 2) manual.submit("V", log, 3, "victim");
+        if (steps == 3) crowd.push_back(manual.submit("E", log, 0, "crowd"));  // a re-sent start of the crowd
+        if (steps == 4) {
+            EXPECT_EQ(manual.scheduler->waiting_jobs(), 1u) << "the crowd's newcomer waits";
+            EXPECT_EQ(manual.scheduler->open_jobs(), 4u);
+        }
+        if (steps == 12)
+            for (auto& job : crowd) job->cancel = true;
+    };
+    for (auto& job : crowd) job->on_slice = crowd_step;
+    manual.run_all();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& step) { return step.back() == '^'; }), 1)
+        << "one of the crowd's jobs made room";
+    EXPECT_NE(std::find(log.begin(), log.end(), "V="), log.end()) << "the victim's job was never pushed out";
+}
+
+// A job that waits for a place longer than the limit is ended as busy, however many newer ones
+// overtake it.
+TEST(HashScheduler, AWaitingJobIsAnsweredWithinTheLimit) {
+    HashSchedulerSettings settings = one_thread(1);
+    settings.wait_limit = 10ms;
+    ManualScheduler manual(settings);
+    Log log;
+    auto open = manual.submit("A", log, 0, "u");
+    open->on_slice = [&](int done) {
+        if (done == 1) manual.submit("B", log, 1, "u");
+        if (done == 50) manual.submit("C", log, 1, "u");
+        if (done == 200) open->cancel = true;
+    };
+    manual.run_all();
+    // A runs 100 us a slice: B's 10 ms are over after A's 101st slice, C's after its 150th.
+    const auto position = [&](const std::string& step) {
+        return std::find(log.begin(), log.end(), step) - log.begin();
+    };
+    EXPECT_EQ(position("B^"), position("A101") + 1);
+    EXPECT_EQ(position("C^"), position("A150") + 1);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& step) { return step[0] != 'A'; }), 2)
+        << "neither began";
+}
+
+// A user's frozen files hold at most its share of the lost threads (one of four here, two users
+// and a share kept back for a user yet to come): its next file waits alone, and another user's
+// job goes on while they are frozen.
+TEST(HashScheduler, AUsersFrozenFilesTakeOnlyItsShareOfLostThreads) {
+    ManualScheduler manual(one_thread(8, 1h, 4));
+    Log log;
+    auto frozen = manual.submit("F", log, 1, "crowd");
+    manual.submit("G", log, 1, "crowd");
+    manual.submit("V", log, 1, "victim");
+    frozen->on_slice = [&](int) {
+        manual.clock.now += 1s;
+        manual.scheduler->check_stalls();
+        EXPECT_EQ(manual.scheduler->lost_threads(), 1u);
+        manual.run_all();
+        // While V's user hashes, G, of the frozen user, does not begin; once V is done, the
+        // frozen user's share is the whole again (but for the share kept back).
+        const Log while_frozen(log.begin(), log.begin() + 5);
+        EXPECT_EQ(while_frozen, (Log{"F+", "F1", "V+", "V1", "V="}));
+        EXPECT_EQ(manual.scheduler->lost_threads(), 1u);
+    };
+    manual.run_all();
+    EXPECT_NE(std::find(log.begin(), log.end(), "G="), log.end());
+    EXPECT_EQ(log.back(), "F=");
 }
 
 TEST(HashScheduler, RunnersLeaveTheWorkersACore) {
@@ -348,12 +455,12 @@ TEST(HashScheduler, FrozenReadsOnTheRuntimeDoNotHoldTheLane) {
         const std::size_t idle_threads = runtime.blocking_threads();
         boost::asio::post(runtime.first_worker(), [&] {
             const std::shared_future<void> released = release.get_future().share();
-            run_sliced(std::make_shared<FrozenJob>(released, frozen_ended));
-            run_sliced(std::make_shared<FrozenJob>(released, frozen_ended));
+            run_sliced(std::make_shared<FrozenJob>(released, frozen_ended), "u1");
+            run_sliced(std::make_shared<FrozenJob>(released, frozen_ended), "u2");
         });
         EXPECT_TRUE(test::eventually([&] { return runtime.hash_scheduler().lost_threads() == 2; }));
         boost::asio::post(runtime.first_worker(),
-                          [&] { run_sliced(std::make_shared<CountingJob>(running, most, ended)); });
+                          [&] { run_sliced(std::make_shared<CountingJob>(running, most, ended), "u3"); });
         EXPECT_TRUE(test::eventually([&] { return ended == 1; }));
         EXPECT_EQ(frozen_ended.load(), 0);
         EXPECT_LE(runtime.blocking_threads(), idle_threads + 3) << "one runner and two lost threads";

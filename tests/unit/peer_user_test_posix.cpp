@@ -93,7 +93,10 @@ TEST(PeerUser, AClientOfThisProcessIsThisUserAndAnEndWithNoSocketIsNobodys) {
     // In words, for a report: the client's end and its user; the end alone when nobody owns it.
     const std::string end = "127.0.0.1:" + std::to_string(endpoints->peer_port);
     EXPECT_EQ(describe_peer(*endpoints), end + " (user " + me + ")");
-    EXPECT_EQ(peer_describer(accepted.get())(), end + " (user " + me + ")");
+    Cancellation request;
+    tell_request_client(request, accepted.get());
+    EXPECT_EQ(request.describe_client(), end + " (user " + me + ")");
+    EXPECT_EQ(request.client_user(), me);
     EXPECT_EQ(describe_peer(no_client), "127.0.0.1:" + std::to_string(port) + " (the system names no owner for it)");
 
     // The service's own asker keeps its socket across lookups.

@@ -256,6 +256,15 @@ inline constexpr std::chrono::milliseconds HASH_STEP_STALL{500};
 // further frozen step keeps its runner's place: hashing then waits for one of the reads to return
 // (a killed FUSE daemon or an unmount ends them), while everything else keeps answering.
 inline constexpr std::size_t HASH_LOST_THREADS = 16;
+// Every one of these places goes by local user first, as the connection cap does: hashing time is
+// shared alike among the users hashing, then among each user's files; a start that must take a
+// place takes it from the user holding the most; a user's steps hold at most its share of the
+// runners and of the lost threads, with a share kept back for a user yet to come. Users the
+// system does not name count as one more user.
+// A start that waits for a place (its file not opened) longer than this is told the service is
+// busy (503 with retry-after), however many newer starts overtake it: with places shared by user
+// it waits this long only behind its own user's other starts.
+inline constexpr std::chrono::milliseconds HASH_WAIT_LIMIT{2000};
 
 // ---- Admission and launch ------------------------------------------------------------------
 

@@ -106,8 +106,11 @@ std::optional<StartOutcome> outcome_before_launch(SlicedJob::End how, const std:
 }
 
 void start_admission(StartParams params, std::function<void(StartOutcome)> done) {
-    auto job = std::make_shared<StartJob>(std::move(params), std::move(done), current_cancellation());
-    if (!run_sliced(job)) job->run_here();
+    auto request = current_cancellation();
+    // Hashing is shared by local user: whose start this is, as the system names the client.
+    JobUser user = request != nullptr && request->client_user ? request->client_user() : JobUser{};
+    auto job = std::make_shared<StartJob>(std::move(params), std::move(done), std::move(request));
+    if (!run_sliced(job, std::move(user))) job->run_here();
 }
 
 }  // namespace zerlo

@@ -17,10 +17,14 @@ std::string describe_peer(const PeerEndpoints& connection) {
     return text;
 }
 
-std::function<std::string()> peer_describer(NativeSocket socket) {
+void tell_request_client(Cancellation& request, NativeSocket socket) {
     const auto ends = read_endpoints(socket);
-    if (!ends) return {};
-    return [ends = *ends] { return describe_peer(ends); };
+    if (!ends) return;
+    request.describe_client = [ends = *ends] { return describe_peer(ends); };
+    request.client_user = [ends = *ends] {
+        auto owner = find_peer_owner(ends);
+        return owner ? std::move(owner->user) : std::string();
+    };
 }
 
 }  // namespace zerlo

@@ -12,6 +12,7 @@
 #include "service/hub/listener/connection/peer_user.h"
 #include "service/hub/listener/server_socket.h"
 #include "service/hub/platform/expected.h"
+#include "service/hub/runtime/cancellation.h"
 
 namespace zerlo {
 
@@ -33,9 +34,10 @@ Expected<PeerOwner, std::uint32_t> find_peer_owner(const PeerEndpoints& connecti
 // process and user where the system names them ("127.0.0.1:50123 (process 42, user S-1-5-...)").
 std::string describe_peer(const PeerEndpoints& connection);
 
-// describe_peer for the connection of `socket`, its ends read now (the socket may be gone by the
-// time it is asked); empty when they cannot be read.
-std::function<std::string()> peer_describer(NativeSocket socket);
+// Tells `request` who sent it over the connection of `socket`, its ends read now (the socket may
+// be gone by the time it is asked): its description and its user ("" when the system does not
+// say), each looked up when asked. Nothing when the ends cannot be read.
+void tell_request_client(Cancellation& request, NativeSocket socket);
 
 // How the service asks: on Linux through one sock_diag socket opened now and kept, each
 // connection found at once; Windows lists every connection to find one.

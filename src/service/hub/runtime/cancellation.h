@@ -18,6 +18,9 @@ struct Cancellation {
     // process and user where the system names them). Asked only when something is reported:
     // on Windows it lists every connection.
     std::function<std::string()> describe_client;
+    // The local user who sent it, for the shares of what all clients use ("" not known): asked
+    // once, when the request's work begins.
+    std::function<std::string()> client_user;
 };
 
 // While it lives, `cancellation` is the current thread's.

@@ -1,24 +1,32 @@
 #pragma once
-// Long jobs (hashing a file of any size) done in slices on a few threads of their own. The next
-// slice always goes to the job that has been served least so far, counted in time, so a new or
-// small job is done before the long ones progress further, however many long ones there are, and
-// a slow file gains nothing by being slow. Jobs that are begun (their file open) are bounded; more
-// wait, holding nothing, the newest first, and an older open job served most makes room for them.
-// A step that does not return within a set time (a read that froze) no longer holds its runner's
-// place: a new runner serves the others, up to a bound of such lost threads. Other blocking work
-// never waits for a slice: it has its own threads.
+// Long jobs (hashing a file of any size) done in slices on a few threads of their own, shared by
+// local user first. The next slice goes to the user served least (in time, since it began to
+// hash), and among its jobs to the one served least: two users get half each however many files
+// each has open, and a new or small job of a user is done before that user's long ones progress
+// further, and a slow file gains nothing by being slow. Jobs that are begun (their file open)
+// are bounded; more wait, holding nothing: first those of the user holding the fewest places,
+// the newest of it first; an open job of the user holding the most places, the one served most,
+// makes room for them, and a job waiting too long is ended as busy. A step that does not return
+// within a set time (a read that froze) no longer holds its runner's place: a new runner serves
+// the others, up to a bound of such lost threads, of which a user holds at most its share. Other
+// blocking work never waits for a slice: it has its own threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "service/hub/limits.h"
 
 namespace zerlo {
+
+// Who a job is for: the local user of the client that asked ("" not known, one more user).
+using JobUser = std::string;
 
 // One long job as the scheduler sees it. Its calls never overlap, but may come from different
 // threads, one after another.
@@ -42,7 +50,7 @@ public:
         finished,   // its last slice was done
         failed,     // begin() refused
         cancelled,  // cancelled() said so
-        preempted,  // ended early to make room for a waiting job
+        preempted,  // ended early to make room for a waiting job, or waited too long for a place
     };
     // Called exactly once per job, on a scheduler thread, after its last step.
     virtual void end(End how) = 0;
@@ -58,8 +66,9 @@ struct HashSchedulerSettings {
     std::size_t threads = hash_runners();    // slices run at once
     std::size_t open_jobs = HASH_OPEN_JOBS;  // jobs begun and not yet ended
     std::chrono::nanoseconds preempt_after = HASH_PREEMPT_AFTER;
-    std::chrono::nanoseconds stall = HASH_STEP_STALL;  // a step running longer has lost its thread
-    std::size_t lost_threads = HASH_LOST_THREADS;      // lost threads replaced at once, at most
+    std::chrono::nanoseconds stall = HASH_STEP_STALL;       // a step running longer has lost its thread
+    std::size_t lost_threads = HASH_LOST_THREADS;           // lost threads replaced at once, at most
+    std::chrono::nanoseconds wait_limit = HASH_WAIT_LIMIT;  // a job waiting longer is ended as preempted
 };
 
 class HashScheduler : public std::enable_shared_from_this<HashScheduler> {
@@ -77,8 +86,8 @@ public:
     HashScheduler(HashSchedulerSettings settings, Post post, Priority priority = nullptr, Now now = nullptr,
                   void* now_context = nullptr);
 
-    // Queues a job; it begins as soon as the bound of begun jobs allows.
-    void submit(std::shared_ptr<SlicedJob> job);
+    // Queues a job for `user`; it begins as soon as the bound of begun jobs allows.
+    void submit(std::shared_ptr<SlicedJob> job, JobUser user = {});
     // Forgets every job without ending it (the runtime stops); later submits are dropped.
     void stop();
 
@@ -92,11 +101,21 @@ public:
     std::size_t lost_threads() const;    // threads in a step that was marked lost
 
 private:
+    // A user with jobs open or waiting; forgotten once it has none.
+    struct User {
+        Clock::duration served{};  // time its steps took since it began: the measure between users
+        std::size_t open = 0;      // its jobs holding places
+        std::size_t waiting = 0;
+        std::size_t running = 0;  // its steps on a runner
+        std::size_t lost = 0;     // its steps whose thread was given up
+    };
     struct Entry {
         std::shared_ptr<SlicedJob> job;
+        JobUser user;
         Clock::duration served{};   // time its steps took: the measure of fairness
         std::uint64_t order = 0;    // submission order: ties go to the older job
         Clock::time_point since{};  // when its running step began
+        Clock::time_point submitted{};
         bool begun = false;
         bool running = false;
         bool lost = false;  // its running step was given up by its runner
@@ -111,8 +130,14 @@ private:
     std::size_t more_runners();
     void start_runners(std::size_t count);
     void admit(Ended& ended);
+    void end_overdue(Ended& ended);
+    std::unique_ptr<Entry>* next_waiting();
+    Entry* place_for(const Entry& newcomer);
+    bool may_step(const User& user) const;
     Entry* pick();
     void remove(const Entry* entry);
+    User& user_of(const Entry& entry) { return users_[entry.user]; }
+    void forget_if_idle(const JobUser& user);
 
     const HashSchedulerSettings settings_;
     const Post post_;
@@ -123,6 +148,7 @@ private:
     std::condition_variable watch_wake_;           // the scheduler stops
     std::vector<std::unique_ptr<Entry>> open_;     // begun or about to begin
     std::vector<std::unique_ptr<Entry>> waiting_;  // in submission order, nothing held
+    std::map<JobUser, User> users_;
     std::size_t runners_ = 0;
     std::size_t running_ = 0;
     std::size_t lost_ = 0;

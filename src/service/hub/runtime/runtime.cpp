@@ -223,10 +223,10 @@ void run_blocking(std::function<void()> job) {
     post_blocking(*state, BlockingLane::control, std::move(job));
 }
 
-bool run_sliced(const std::shared_ptr<SlicedJob>& job) {
+bool run_sliced(const std::shared_ptr<SlicedJob>& job, JobUser user) {
     Runtime::State* state = current;
     if (state == nullptr) return false;
-    state->hashes->submit(job);
+    state->hashes->submit(job, std::move(user));
     return true;
 }
 

@@ -73,8 +73,8 @@ inline constexpr int EXIT_THREAD_START_FAILURE = 4;
 // runs here and now.
 void run_blocking(std::function<void()> job);
 
-// Hands `job` to the hash scheduler of the runtime whose worker or pool thread calls it; false on
-// a thread of no runtime (the caller then does the work itself).
-bool run_sliced(const std::shared_ptr<SlicedJob>& job);
+// Hands `job`, asked for by `user`, to the hash scheduler of the runtime whose worker or pool
+// thread calls it; false on a thread of no runtime (the caller then does the work itself).
+bool run_sliced(const std::shared_ptr<SlicedJob>& job, JobUser user = {});
 
 }  // namespace zerlo

@@ -96,8 +96,7 @@ private:
     void run_blocking_work(BlockingWork work) {
         auto cancellation = std::make_shared<Cancellation>();
         cancellation->socket = static_cast<std::intptr_t>(connection_->socket().native_handle());
-        cancellation->describe_client =
-            peer_describer(static_cast<NativeSocket>(connection_->socket().native_handle()));
+        tell_request_client(*cancellation, static_cast<NativeSocket>(connection_->socket().native_handle()));
         connection_->working_on(cancellation);
         run_blocking(
             [self = shared_from_this(), work = std::move(work), cancellation = std::move(cancellation)]() mutable {

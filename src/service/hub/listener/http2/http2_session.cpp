@@ -179,8 +179,8 @@ private:
     void run_handler(std::shared_ptr<Http2Stream> stream) {
         const bool blocks = stream->route.action != RouteAction::logs;
         if (blocks)
-            stream->cancellation->describe_client =
-                peer_describer(static_cast<NativeSocket>(connection_->socket().native_handle()));
+            tell_request_client(*stream->cancellation,
+                                static_cast<NativeSocket>(connection_->socket().native_handle()));
         auto job = [self = shared_from_this(), stream = std::move(stream)]() mutable {
             const CancellationScope scope(stream->cancellation);
             run_route_work(
