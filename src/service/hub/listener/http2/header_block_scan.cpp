@@ -81,8 +81,8 @@ bool HeaderBlockScan::feed(const std::uint8_t* data, std::size_t size) noexcept 
                 break;
             case State::string_bytes: {
                 // The string's bytes in this frame and this feed at once, this one among them.
-                const std::size_t run =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(string_left_, std::min(size - at, left - padding_)));
+                const std::size_t run = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(string_left_, std::min(size - at, left - padding_)));
                 string_left_ -= run;
                 frame_left_ -= run - 1;
                 at += run - 1;

@@ -31,10 +31,10 @@ private:
 
     enum class State : std::uint8_t { representation, integer, string_length, string_bytes };
     State state_ = State::representation;
-    bool length_next_ = false;    // the integer being skipped is followed by a string
-    unsigned strings_ = 0;        // strings still to come in the current field
-    std::uint64_t length_ = 0;    // the string length being read
-    unsigned shift_ = 0;          // its next 7 bits' place
+    bool length_next_ = false;  // the integer being skipped is followed by a string
+    unsigned strings_ = 0;      // strings still to come in the current field
+    std::uint64_t length_ = 0;  // the string length being read
+    unsigned shift_ = 0;        // its next 7 bits' place
     std::uint64_t string_left_ = 0;
     bool too_long_ = false;
 };
