@@ -359,6 +359,8 @@ def cases(contract_path, sample_child):
     add("start: unreadable chunked body", "POST", "/start", 400,
         h1=h1_request("POST", "/start", headers=("Transfer-Encoding: chunked",)) + b"zz\r\n", h2=False)
     add("stop", "POST", "/stop", 200)
+    add("stop: a body over the unread limit", "POST", "/stop", 200,
+        h1=h1_request("POST", "/stop", b"b" * (2 << 20)) + h1_request("GET", "/ping"), h2=False)
     add("logs", "GET", "/logs", 200)
     # Their `allow` is checked against the contract's, path by path (HEAD's without a body).
     for method, target in (("HEAD", "/ping"), ("POST", "/ping"), ("GET", "/start"), ("PUT", "/start"),

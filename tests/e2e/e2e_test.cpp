@@ -448,6 +448,30 @@ TEST(Http1, OversizedStartBodyClosesTheConnection) {
     }
 }
 
+// A body that stop never reads, over the 1 MiB it skips, with a ping pipelined behind: the reply
+// says the connection closes, and it does (the ping is never taken).
+TEST(Http1, UnreadBodyOverTheLimitSaysTheConnectionCloses) {
+    const std::string body(2 << 20, 'b');
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 65536) chunked += "10000\r\n" + body.substr(at, 65536) + "\r\n";
+    chunked += "0\r\n\r\n";
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const std::string& request :
+         {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body + ping,
+          "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + ping}) {
+        RawConnection connection;
+        ASSERT_TRUE(connection.connected());
+        connection.send(request);
+        const auto replies = parse_replies(connection.read_until_close());
+        ASSERT_EQ(replies.size(), 1u) << request.substr(0, 80);
+        EXPECT_EQ(replies[0].status_line, "HTTP/1.1 200 OK");
+        const auto connection_header = replies[0].headers.find("connection");
+        ASSERT_NE(connection_header, replies[0].headers.end());
+        EXPECT_EQ(connection_header->second, "close");
+    }
+}
+
 TEST(Listener, ResetConnectionsInTheBacklogDoNotStopAccepting) {
     for (int i = 0; i < 16; ++i) {
         RawConnection connection;

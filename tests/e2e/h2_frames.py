@@ -384,23 +384,6 @@ def case_oversized_headers():
     assert goaway is not None and goaway.error_code == FRAME_SIZE_ERROR, frames
     sock.close()
 
-    # A header block split over many CONTINUATION frames.
-    sock = open_raw()
-    block = encoded_headers(request_headers(extra=[("x-filler-%d" % i, "b" * 4000) for i in range(64)]))
-    pieces = [block[i:i + 4096] for i in range(0, len(block), 4096)]
-    data = HeadersFrame(1, pieces[0]).serialize()
-    for index, piece in enumerate(pieces[1:]):
-        frame = ContinuationFrame(1, piece)
-        if index == len(pieces) - 2:
-            frame.flags.add("END_HEADERS")
-        data += frame.serialize()
-    try:
-        sock.sendall(data)
-    except (BrokenPipeError, ConnectionResetError):
-        pass
-    frames, closed = read_frames(sock, has_goaway, timeout=5)
-    assert has_goaway(frames) or closed, frames
-    sock.close()
 
 
 def flood(frames_bytes, read_first=False):
@@ -449,10 +432,125 @@ def case_ping_flood():
 
 
 def case_continuation_flood():
+    # Empty CONTINUATION frames cost their 9-byte headers: a block is bounded by its bytes
+    # (twice the header list limit), past which the connection ends.
     headers = HeadersFrame(1, encoded_headers(request_headers()))
-    data = headers.serialize() + ContinuationFrame(1, b"").serialize() * 10000
+    data = headers.serialize() + ContinuationFrame(1, b"").serialize() * 100000
     frames, closed = flood(data)
-    assert has_goaway(frames) or closed, frames
+    goaway = goaway_of(frames)
+    assert goaway is not None and goaway.error_code == ENHANCE_YOUR_CALM, frames[-3:]
+
+
+def block_frames(stream_id, block, piece=1024, end_stream=True):
+    """A header block as HEADERS and CONTINUATION frames of `piece` bytes."""
+    pieces = [block[i:i + piece] for i in range(0, len(block), piece)]
+    frames = [HeadersFrame(stream_id, pieces[0])] + [ContinuationFrame(stream_id, p) for p in pieces[1:]]
+    frames[-1].flags.add("END_HEADERS")
+    if end_stream:
+        frames[0].flags.add("END_STREAM")
+    return b"".join(frame.serialize() for frame in frames)
+
+
+def varied(size, seed):
+    """`size` printable characters that Huffman coding does not shorten much."""
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.~!#$%&'*+^`|"
+    return "".join(alphabet[(i * 7 + seed * 13 + i // 71) % len(alphabet)] for i in range(size))
+
+
+def ended_on(stream_id):
+    return lambda fs: any(f.stream_id == stream_id and ("END_STREAM" in f.flags or isinstance(f, RstStreamFrame))
+                          for f in fs)
+
+
+def case_header_lists_within_the_limit_are_served_however_split():
+    # 240 KB and 400 KB lists (the limit is 417792 as SETTINGS_MAX_HEADER_LIST_SIZE counts it) in
+    # 1 KB frames: served, and the connection goes on.
+    for fields in (60, 100):
+        sock = open_raw()
+        conn = client()
+        headers = request_headers(extra=[("x-filler-%d" % i, varied(4000, i)) for i in range(fields)])
+        assert sum(len(n) + len(v) + 32 for n, v in headers) < 417792
+        sock.sendall(block_frames(1, conn.encoder.encode(headers)))
+        frames, closed = read_frames(sock, ended_on(1))
+        assert not closed and not has_goaway(frames) and rst_of(frames, 1) is None, (fields, frames[-3:])
+        decoder = hpack.Decoder()
+        assert statuses(decoder, frames) == {1: "200"}, (fields, frames[-3:])
+        sock.sendall(block_frames(3, conn.encoder.encode(request_headers())))
+        frames, closed = read_frames(sock, ended_on(3))
+        assert statuses(decoder, frames) == {3: "200"}, (fields, frames)
+        sock.close()
+
+
+def case_header_list_over_the_limit_in_continuations():
+    # 440 KB in 1 KB frames: the stream is reset (ENHANCE_YOUR_CALM) without a reply, the
+    # connection serves on.
+    sock = open_raw()
+    conn = client()
+    headers = request_headers(extra=[("x-filler-%d" % i, varied(4000, i)) for i in range(110)])
+    sock.sendall(block_frames(1, conn.encoder.encode(headers)))
+    frames, closed = read_frames(sock, ended_on(1))
+    assert not closed and not has_goaway(frames), frames[-3:]
+    assert rst_of(frames, 1).error_code == ENHANCE_YOUR_CALM and not answered_on(frames, 1), frames
+    sock.sendall(block_frames(3, conn.encoder.encode(request_headers())))
+    frames, closed = read_frames(sock, ended_on(3))
+    assert statuses(hpack.Decoder(), frames) == {3: "200"} and not has_goaway(frames), frames
+    sock.close()
+
+
+def case_single_long_field():
+    # One field of varied characters: served while its value as sent (Huffman-coded) fits the
+    # decoder's 64 KiB; past that the connection ends (GOAWAY COMPRESSION_ERROR) and the stream
+    # that carried it is left out of the GOAWAY's last stream, or reset: either way not processed.
+    for size, served in ((60000, True), (100000, False)):
+        sock = open_raw()
+        conn = client()
+        sock.sendall(block_frames(1, conn.encoder.encode(request_headers())))
+        frames, _ = read_frames(sock, ended_on(1))
+        decoder = hpack.Decoder()
+        assert statuses(decoder, frames) == {1: "200"}, frames
+        sock.sendall(block_frames(3, conn.encoder.encode(request_headers(extra=[("x-long", varied(size, 3))]))))
+        frames, closed = read_frames(sock, ended_on(3) if served else has_goaway)
+        if served:
+            assert statuses(decoder, frames) == {3: "200"} and not has_goaway(frames), (size, frames[-3:])
+        else:
+            goaway = goaway_of(frames)
+            assert goaway is not None and goaway.error_code == COMPRESSION_ERROR, (size, frames)
+            assert goaway.last_stream_id == 1 or rst_of(frames, 3).error_code == REFUSED_STREAM, (size, frames)
+            assert not answered_on(frames, 3), frames
+        sock.close()
+
+
+def case_field_repeated_by_reference_on_every_request():
+    # A client library sends a 1000-byte header it sent before as a reference to its table: on
+    # 10,000 requests of one connection, every one is answered.
+    sock = connect()
+    conn = client()
+    sock.sendall(conn.data_to_send())
+    extra = [("x-session", varied(1000, 1))]
+    answered = 0
+    sizes = []
+    batch = 50
+    for first in range(0, 10000, batch):
+        for index in range(first, first + batch):
+            conn.send_headers(1 + 2 * index, request_headers(extra=extra), end_stream=True)
+            sizes.append(len(conn.data_to_send(0)))
+        sock.sendall(conn.data_to_send())
+        ended = 0
+        while ended < batch:
+            data = sock.recv(65536)
+            assert data, "closed after %d replies" % answered
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.StreamEnded):
+                    ended += 1
+                elif isinstance(event, h2.events.DataReceived):
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, (h2.events.ConnectionTerminated, h2.events.StreamReset)):
+                    raise AssertionError("%r after %d replies" % (event, answered))
+            sock.sendall(conn.data_to_send())
+        answered += batch
+    # The header went by reference: every request after the first is a few bytes.
+    assert max(sizes[1:]) < 40, max(sizes[1:])
+    sock.close()
 
 
 # Header compression: one field put in the server's table, then blocks of one-byte references to
@@ -463,6 +561,10 @@ STATIC_GET_ROOT = b"\x82\x86\x84\x01\x0f127.0.0.1:47890"
 BIG_FIELD = b"\x40\x05x-big\x7f\xa1\x1e" + b"a" * 4000  # length 4000: 127 + 3873 in 7-bit groups
 SMALL_FIELD = b"\x40\x05x-mid\x37" + b"m" * 55
 TABLE_REFERENCE = b"\xbe"  # index 62, the newest entry of the dynamic table
+# POST and http from the static table, then a :path literal (name index 4, not indexed) and the
+# authority.
+STATIC_POST = b"\x83\x86"
+AUTHORITY = b"\x01\x0f127.0.0.1:47890"
 
 
 def reference_block(stream_id, references):
@@ -514,17 +616,32 @@ def case_header_list_over_the_limit():
 
 
 def case_header_lists_refused_again_end_the_connection():
-    sock, _ = table_primed(SMALL_FIELD)
+    # Streams opened before: a stop (its work under way when the connection ends) and a start
+    # whose body has not come. The GOAWAY names the last stream the client opened, and every
+    # stream up to it gets its word: the stop its reply, the start a reset (REFUSED_STREAM: not
+    # processed), the refused lists theirs.
+    sock, decoder = table_primed(SMALL_FIELD)
+    stop = HeadersFrame(3, STATIC_POST + b"\x04\x05/stop" + AUTHORITY)
+    stop.flags.add("END_HEADERS")
+    stop.flags.add("END_STREAM")
+    start = HeadersFrame(5, STATIC_POST + b"\x04\x06/start" + AUTHORITY)
+    start.flags.add("END_HEADERS")
+    data = stop.serialize() + start.serialize()
+    for index in range(6):
+        data += reference_block(7 + 2 * index, 16000)
     try:
-        for index in range(6):
-            sock.sendall(reference_block(3 + 2 * index, 16000))
+        sock.sendall(data)
     except (BrokenPipeError, ConnectionResetError):
         pass
-    frames, closed = read_frames(sock, has_goaway, timeout=5)
+    frames, closed = read_frames(sock, lambda fs: False, timeout=5)
     goaway = goaway_of(frames)
     assert goaway is not None and goaway.error_code == ENHANCE_YOUR_CALM, frames
-    refused = [f for f in frames if isinstance(f, RstStreamFrame)]
-    assert 1 <= len(refused) < 6, frames
+    refused = [f.stream_id for f in frames if isinstance(f, RstStreamFrame) and f.error_code == ENHANCE_YOUR_CALM]
+    assert refused == [7, 9, 11], frames
+    assert goaway.last_stream_id == 11, goaway
+    assert statuses(decoder, frames) == {3: "200"}, frames
+    assert rst_of(frames, 5).error_code == REFUSED_STREAM, frames
+    assert closed, frames
     sock.close()
 
 
@@ -561,6 +678,10 @@ CASES = [
     case_settings_with_too_many_entries,
     case_ping_flood,
     case_continuation_flood,
+    case_header_lists_within_the_limit_are_served_however_split,
+    case_header_list_over_the_limit_in_continuations,
+    case_field_repeated_by_reference_on_every_request,
+    case_single_long_field,
     case_header_list_over_the_limit,
     case_header_lists_refused_again_end_the_connection,
     case_amplified_header_lists_end_the_connection,

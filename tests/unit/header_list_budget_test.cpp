@@ -51,41 +51,34 @@ TEST(HeaderListBudget, RepeatedRefusalsEndTheConnection) {
     }
 }
 
-// The bytes of a refused block buy no decoding: after a refusal, amplified lists under the limit
-// get only the first full list's allowance, as if the refused block had never come.
-TEST(HeaderListBudget, ARefusedBlockBuysNoDecoding) {
-    HeaderListBudget budget;
-    budget.compressed(16384, true);
-    budget.block_begins();
-    EXPECT_EQ(feed_until_refused(budget, 4000, 16384).first, Verdict::refuse_list);
-    std::size_t accepted = 0;
-    Verdict verdict = Verdict::accept;
-    while (verdict == Verdict::accept) {
-        budget.compressed(1, true);
-        budget.block_begins();
-        verdict = budget.field(5, 4000);
-        accepted += verdict == Verdict::accept ? 1 : 0;
-    }
-    EXPECT_EQ(verdict, Verdict::end_connection);
-    EXPECT_LE(accepted, H2_MAX_HEADER_LIST_SIZE / (5 + 4000 + 32 - H2_HEADER_DECODE_RATIO) + 1);
-}
-
-// Small lists that each decode to far more than was sent: within the limit one by one, but the
-// connection ends once its decoded bytes pass the ratio to its compressed bytes plus one list.
-TEST(HeaderListBudget, AmplifiedListsUnderTheLimitEndTheConnection) {
+// A list that references the same 4 KB table entry over and over decodes to far more than was
+// sent: it is refused at the field that passes the table's size plus the ratio to its compressed
+// bytes, well under the limit, and such lists count as refusals.
+TEST(HeaderListBudget, AmplifiedListsAreRefusedAndEndTheConnection) {
     HeaderListBudget budget;
     constexpr std::size_t block_bytes = 20;  // 20 one-byte references to a 4 KB table entry
-    std::size_t blocks = 0;
-    Verdict verdict = Verdict::accept;
-    while (verdict == Verdict::accept && blocks < 1000) {
+    for (unsigned round = 1; round <= H2_HEADER_LIST_REFUSALS; ++round) {
         budget.compressed(block_bytes, true);
         budget.block_begins();
-        verdict = feed_until_refused(budget, 4000, block_bytes).first;
-        ++blocks;
+        const auto [verdict, accepted] = feed_until_refused(budget, 4000, block_bytes);
+        EXPECT_EQ(verdict, round < H2_HEADER_LIST_REFUSALS ? Verdict::refuse_list : Verdict::end_connection) << round;
+        EXPECT_EQ(accepted, (H2_HEADER_TABLE_SIZE + block_bytes * H2_HEADER_DECODE_RATIO) / (5 + 4000 + 32));
     }
-    EXPECT_EQ(verdict, Verdict::end_connection);
-    const std::size_t decoded_per_block = block_bytes * (5 + 4000 + 32);
-    EXPECT_LE(blocks, H2_MAX_HEADER_LIST_SIZE / decoded_per_block + 2);
+}
+
+// Every list has its own allowance: a client that names the same large field by reference on
+// every request (a 1000-byte value, the whole table as a 4 KB one) is never refused, however
+// long the connection lives.
+TEST(HeaderListBudget, FieldsRepeatedByReferenceOnEveryRequestAreNeverRefused) {
+    HeaderListBudget budget;
+    for (const std::size_t value : {std::size_t{1000}, std::size_t{4096 - 32 - 5}}) {
+        for (int request = 0; request < 10000; ++request) {
+            budget.compressed(5, true);  // four pseudo-header references and one to the field
+            budget.block_begins();
+            for (std::size_t pseudo : {3, 5, 4, 15}) ASSERT_EQ(budget.field(7, pseudo), Verdict::accept) << request;
+            ASSERT_EQ(budget.field(5, value), Verdict::accept) << value << " " << request;
+        }
+    }
     EXPECT_EQ(budget.refusals(), 0u);
 }
 

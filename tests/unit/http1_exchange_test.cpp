@@ -147,6 +147,20 @@ std::vector<SplitCase> split_cases() {
                                    "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
          {"HTTP/1.1 400 Bad Request"}, "Bad Request: transfer-encoding together with content-length", true},
         {"bare_lf", "GET /ping HTTP/1.1\nHost: 127.0.0.1\n\n", {"HTTP/1.1 400 Bad Request"}, "Bad Request", true},
+        // A body no route reads: skipped and the connection kept up to 1 MiB; past it the reply
+        // says the connection closes, and what is pipelined behind is never taken.
+        {"stop_body_over_discard_limit", "POST /stop HTTP/1.1\r\n" + H + "Content-Length: 1048577\r\n\r\n" +
+                                             std::string(1048577, 'b') + "GET /ping HTTP/1.1\r\n" + H + "\r\n",
+         {"HTTP/1.1 200 OK"}, "", true},
+        {"ping_body_chunked", "GET /ping HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                                  "POST /stop HTTP/1.1\r\n" + H + "\r\n",
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}, ""},
+        {"stop_chunked_over_discard_limit", "POST /stop HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n" +
+                                                hex(1048577) + "\r\n" + std::string(1048577, 'b') + "\r\n0\r\n\r\n" +
+                                                "GET /ping HTTP/1.1\r\n" + H + "\r\n",
+         {"HTTP/1.1 200 OK"}, "", true},
+        {"ping_chunked_unreadable", "GET /ping HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+         {"HTTP/1.1 400 Bad Request"}, "Bad Request", true},
         {"head_16k", head_of_size(16384), {"HTTP/1.1 200 OK"}, DIGEST},
         {"head_200k", head_of_size(200 * 1024), {"HTTP/1.1 200 OK"}, DIGEST},
         {"head_at_limit", head_of_size(REQUEST_HEAD_LIMIT), {"HTTP/1.1 200 OK"}, DIGEST},

@@ -139,11 +139,20 @@ inline constexpr std::uint32_t H2_MAX_HEADER_LIST_SIZE = REQUEST_HEAD_LIMIT;
 // A connection whose header lists are refused this many times is ended (GOAWAY
 // ENHANCE_YOUR_CALM): a client that made a mistake learns from the first refusal.
 inline constexpr unsigned H2_HEADER_LIST_REFUSALS = 3;
-// Over a connection, decoded header bytes (counted as the limit counts them) may exceed the
-// compressed bytes received this many times, plus one full list. A field that only references
-// the static table decodes to at most about 100 bytes per byte; references to the dynamic table
-// can reach 4 KB per byte, and only a client that repeats them endlessly comes near the bound.
+// The decoder's table of fields already sent: the protocol's default size, which the server
+// leaves as it is.
+inline constexpr std::uint64_t H2_HEADER_TABLE_SIZE = 4096;
+// One header list may decode (counted as the limit counts it) to what the table can hold plus
+// this many times the compressed bytes of its block. A field that only references the static
+// table decodes to at most about 100 bytes per byte, and a list that names each field of the
+// table once decodes to at most the table's size, however many requests repeat it: only a list
+// that references the same table entries over and over (a 4 KB field per byte) passes the
+// bound. Such a list is refused like one over the limit.
 inline constexpr std::uint64_t H2_HEADER_DECODE_RATIO = 128;
+// One header block on the wire, its frames' headers included: twice the largest header list, room
+// for any encoding of one (frames of any size, padding) while an endless block, or a flood of
+// empty CONTINUATION frames, is cut off. Past it the connection ends.
+inline constexpr std::size_t H2_HEADER_BLOCK_LIMIT = std::size_t{2} * H2_MAX_HEADER_LIST_SIZE;
 // Streams a client may have open at once; each can hold at most a start body.
 inline constexpr std::uint32_t H2_MAX_CONCURRENT_STREAMS = 100;
 // The start bodies one connection may make the server hold at once (4 x START_BODY_LIMIT).
@@ -158,8 +167,13 @@ inline constexpr std::size_t H2_OUTPUT_KEPT = 4 * H2_WRITE_BATCH;
 inline constexpr std::size_t H2_MAX_OUTBOUND_ACK = 1000;
 // Entries in one SETTINGS frame; the protocol defines six, so 32 leaves room for extensions.
 inline constexpr std::size_t H2_MAX_SETTINGS = 32;
-// CONTINUATION frames after one HEADERS; a real header list needs at most a few.
-inline constexpr std::size_t H2_MAX_CONTINUATIONS = 8;
+// One name or value as sent (Huffman-coded or not): the header decoder of the library takes no
+// longer string, a bound fixed when the library is built. A longer one ends the connection.
+inline constexpr std::uint64_t H2_MAX_FIELD_ENCODED = 65536;
+// CONTINUATION frames after one HEADERS: set so that the library's count never ends a block
+// before H2_HEADER_BLOCK_LIMIT does (each frame takes at least its 9-byte header; the library
+// counts a few more than that, so a margin).
+inline constexpr std::size_t H2_MAX_CONTINUATIONS = H2_HEADER_BLOCK_LIMIT / 8;
 // Streams a client may reset: a burst of 1000, then 33 a second (rapid reset).
 inline constexpr std::uint64_t H2_STREAM_RESET_BURST = 1000;
 inline constexpr std::uint64_t H2_STREAM_RESET_RATE = 33;

@@ -57,7 +57,11 @@ void Http1Exchange::process() {
         }
         if (!parser_->is_done()) {
             feed_body();
-            if (closing_ || !parser_->is_done()) break;
+            if (closing_ || waiting() || !parser_->is_done()) break;
+        }
+        if (std::exchange(answer_after_body_, false)) {
+            answer(false);
+            if (closing_ || waiting()) break;
         }
         if (!finish()) break;
         parser_.reset();
@@ -126,9 +130,21 @@ void Http1Exchange::route() {
         begin_body();
         return;
     }
-    // A client that waits before sending a body this route never reads may send it or not:
-    // the connection cannot be reused.
-    const bool close = has_body && request.expect_continue;
+    // A body this route never reads is skipped, up to DISCARD_LIMIT. The reply says whether the
+    // connection goes on after it: a client that waits before sending the body may send it or not,
+    // and one announced over the limit is not read, so the connection closes after the reply. A
+    // body in chunks is skipped before the reply, which then knows.
+    const bool close = has_body && (request.expect_continue || request.content_length().value_or(0) > DISCARD_LIMIT);
+    if (has_body && !close && !request.content_length()) {
+        answer_after_body_ = true;
+        return;
+    }
+    answer(close);
+}
+
+// The reply of a route that reads no body.
+void Http1Exchange::answer(bool close) {
+    Http1Parser& request = *parser_;
     if (runner_.logs != nullptr && request.route.action == RouteAction::logs) {
         wait_close_ = close;
         answer_logs();
@@ -272,9 +288,19 @@ void Http1Exchange::refuse(unsigned status, std::string_view text) {
 
 void Http1Exchange::body_failed(bool too_large, std::string_view why) {
     Http1Parser& request = *parser_;
-    closing_ = true;
     std::string().swap(request.body);
     body_memory_.reset();
+    if (std::exchange(answer_after_body_, false)) {
+        // A skipped body in chunks: over the limit, the route's reply with the connection's end;
+        // unreadable, the request's refusal.
+        if (too_large) {
+            answer(true);
+        } else {
+            queue(static_reply(400, BAD_REQUEST_TEXT), true);
+        }
+        return;
+    }
+    closing_ = true;
     if (request.route.action != RouteAction::start) return;  // its reply is already queued
     if (too_large) {
         queue(body_too_large_reply(), true);

@@ -81,6 +81,7 @@ private:
     void next_request();
     bool take_head();
     void route();
+    void answer(bool close);
     void feed_body();
     bool finish();
     void refuse(unsigned status, std::string_view text);
@@ -100,7 +101,8 @@ private:
     bool closing_ = false;
     enum class Wait { none, action, start, memory };
     Wait wait_ = Wait::none;
-    bool wait_close_ = false;  // the paused action's reply ends the connection
+    bool wait_close_ = false;         // the paused action's reply ends the connection
+    bool answer_after_body_ = false;  // the route's reply waits until its body, in chunks, is skipped
     std::optional<BlockingWork> work_;
     // Memory: the start body being read or waiting for its work, the own buffers beyond the
     // allowance, and what a paused step waits for.

@@ -64,7 +64,10 @@ std::size_t Http1Parser::on_body_impl(bstring_view body_view, error_code& ec) {
         return chunk.size();
     }
     discarded += chunk.size();
-    if (discarded > DISCARD_LIMIT) ec = http::error::body_limit;
+    if (discarded > DISCARD_LIMIT) {
+        too_large = true;
+        ec = http::error::body_limit;
+    }
     return chunk.size();
 }
 

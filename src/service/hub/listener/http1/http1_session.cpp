@@ -65,7 +65,7 @@ private:
         } else if (exchange_.closing()) {
             linger_close();
         } else if (!exchange_.waiting()) {
-            read();
+            if (!reading_) read();
         } else if (const auto need = exchange_.memory_need()) {
             // Nothing is read until the memory budget has room for what the exchange waits for.
             connection_->wait_for_memory(*need, [this] {
@@ -149,10 +149,16 @@ private:
         }
     }
 
+    // One read at a time. A turn posted for pipelined input can come after a blocking handler's
+    // reply has already taken that input and gone on reading; a second read then would land its
+    // bytes in a part of the input buffer that the first one's completion may have moved or filled,
+    // and the requests after it would be garbled.
     void read() {
+        reading_ = true;
         connection_->socket().async_read_some(
             exchange_.prepare(), asio::bind_executor(connection_->executor(),
                                                      [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                                         self->reading_ = false;
                                                          if (self->connection_->closed()) return;
                                                          if (ec) {
                                                              self->read_failed(ec);
@@ -233,9 +239,11 @@ private:
         if (exchange_.closing()) {
             linger_close();
         } else if (exchange_.input_pending()) {
-            // More pipelined requests: the other connections on this worker have a turn first.
+            // More pipelined requests: the other connections on this worker have a turn first. A
+            // blocking handler's reply may have taken them meanwhile and be reading again: the turn
+            // then has nothing to do (and must not touch the input buffer under that read).
             asio::post(connection_->executor(), [self = shared_from_this()] {
-                if (!self->connection_->closed()) self->process();
+                if (!self->connection_->closed() && !self->reading_) self->process();
             });
         } else {
             process();
@@ -272,6 +280,7 @@ private:
     Clock::time_point head_started_;
     bool lingering_ = false;
     bool writing_ = false;          // an asynchronous write is under way
+    bool reading_ = false;          // a read is under way
     std::optional<Reply> resumed_;  // a blocking handler's reply, while a write was under way
     std::string drain_;             // allocated only when the connection closes
     std::size_t drained_ = 0;

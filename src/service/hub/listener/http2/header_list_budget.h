@@ -2,9 +2,10 @@
 // What the header blocks of one HTTP/2 connection may make the server decode. Header compression
 // lets a few bytes stand for a long field (a one-byte reference to a table entry of 4 KB), so
 // fields are counted as they come out of the decoder: a header list that passes the announced
-// limit is refused at once, a connection that keeps sending such lists is ended, and over the
-// whole connection the decoded bytes stay within a fixed multiple of the compressed bytes of the
-// blocks it accepted (plus one full list), so the decoding work follows what the client sends.
+// limit, or that decodes to more than the table holds plus a fixed multiple of its block's
+// compressed bytes, is refused at once, and a connection that keeps sending such lists is ended.
+// Each list has its own allowance: a client that repeats the same fields by reference on every
+// request never runs out.
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +17,8 @@ class HeaderListBudget {
 public:
     enum class Verdict {
         accept,
-        refuse_list,     // this header list is over the limit: refuse its stream
-        end_connection,  // refused too often, or decoding far more than was sent
+        refuse_list,     // this header list is over the limit or decodes far more than was sent
+        end_connection,  // lists refused too often
     };
 
     // A header block (HEADERS, then its CONTINUATION frames) begins.
@@ -30,10 +31,8 @@ public:
     unsigned refusals() const noexcept { return refusals_; }
 
 private:
-    std::uint64_t list_ = 0;     // the current block's header list so far
-    std::uint64_t block_ = 0;    // the current block's compressed bytes
-    std::uint64_t decoded_ = 0;  // every field decoded on the connection
-    std::uint64_t allowed_ = H2_MAX_HEADER_LIST_SIZE;
+    std::uint64_t list_ = 0;   // the current block's header list so far
+    std::uint64_t block_ = 0;  // the current block's compressed bytes so far
     unsigned refusals_ = 0;
 };
 

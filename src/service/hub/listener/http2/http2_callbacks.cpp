@@ -41,7 +41,8 @@ Http2SessionSetup Http2Exchange::Callbacks::make_session_setup() {
     if (nghttp2_option_new(&option) != 0) return {};
     setup.option.reset(option);
     // Flood guards: queued SETTINGS/PING acknowledgements, entries per SETTINGS frame,
-    // CONTINUATION frames per header block, and a token bucket for RST_STREAM.
+    // CONTINUATION frames per header block (the exchange bounds a block by its bytes first), and
+    // a token bucket for RST_STREAM.
     nghttp2_option_set_max_outbound_ack(option, H2_MAX_OUTBOUND_ACK);
     nghttp2_option_set_max_settings(option, H2_MAX_SETTINGS);
     nghttp2_option_set_max_continuations(option, H2_MAX_CONTINUATIONS);
@@ -65,6 +66,7 @@ int Http2Exchange::Callbacks::on_begin_frame(nghttp2_session*, const nghttp2_fra
 int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     self_of(user_data).header_budget_.block_begins();  // trailers are counted too
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    self_of(user_data).last_opened_ = frame->hd.stream_id;
     auto stream = std::make_shared<Http2Stream>();
     stream->id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
@@ -72,19 +74,17 @@ int Http2Exchange::Callbacks::on_begin_headers(nghttp2_session* session, const n
     return 0;
 }
 
-// A header list over the limit ends its stream at once: RST_STREAM ENHANCE_YOUR_CALM, which also
-// stops the decoder from handing over the rest of the block (what is left is still decoded, to
-// keep the table in step, but costs no more than reading it). No 431 can go out first: the
-// library drops a reply to a stream it is resetting. A connection that keeps doing it, or that
-// decodes far more than it sends, is ended.
+// A header list over the limit (or one that decodes far more than was sent) ends its stream at
+// once: RST_STREAM ENHANCE_YOUR_CALM, which also stops the decoder from handing over the rest of
+// the block (what is left is still decoded, to keep the table in step, but costs no more than
+// reading it). No 431 can go out first: the library drops a reply to a stream it is resetting. A
+// connection that keeps doing it is ended, its other streams answered first.
 int Http2Exchange::Callbacks::refuse_header_list(nghttp2_session* session, const nghttp2_frame* frame,
                                                  HeaderListBudget::Verdict verdict, void* user_data) {
-    if (verdict == HeaderListBudget::Verdict::end_connection) {
-        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
-        self_of(user_data).terminating_ = true;
-    } else {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
-    }
+    Http2Exchange& self = self_of(user_data);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (Http2Stream* stream = stream_of(session, frame->hd.stream_id)) stream->state = StreamState::replied;
+    if (verdict == HeaderListBudget::Verdict::end_connection) self.fail(NGHTTP2_ENHANCE_YOUR_CALM);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 

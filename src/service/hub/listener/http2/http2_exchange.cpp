@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t FRAME_HEADER_SIZE = 9;
 constexpr std::uint8_t DATA_FRAME = 0x0;
 constexpr std::uint8_t HEADERS_FRAME = 0x1;
+constexpr std::uint8_t CONTINUATION_FRAME = 0x9;
 
 }  // namespace
 
@@ -48,11 +49,17 @@ bool Http2Exchange::open() {
 // Feeds the bytes to the session frame by frame: each frame's header is looked at first, while
 // the session's state still reflects every frame before it.
 void Http2Exchange::receive(const std::uint8_t* data, std::size_t size) {
-    while (size > 0 && !terminating_) {
+    while (size > 0 && !terminating_ && !ending_) {
         std::size_t piece = 0;
         if (frame_left_ > 0) {
             piece = std::min(frame_left_, size);
             frame_left_ -= piece;
+            if (!block_scan_.feed(data, piece)) {
+                // A name or value the decoder cannot take: its table can no longer follow the
+                // client's.
+                fail(NGHTTP2_COMPRESSION_ERROR);
+                break;
+            }
         } else {
             piece = std::min(FRAME_HEADER_SIZE - header_size_, size);
             std::memcpy(header_ + header_size_, data, piece);
@@ -60,16 +67,16 @@ void Http2Exchange::receive(const std::uint8_t* data, std::size_t size) {
             if (header_size_ == FRAME_HEADER_SIZE) {
                 header_size_ = 0;
                 frame_left_ = (std::size_t{header_[0]} << 16) | (std::size_t{header_[1]} << 8) | header_[2];
+                block_scan_.frame_begins(header_[3], header_[4], frame_left_);
                 check_frame();
-                if (terminating_) break;
+                if (terminating_ || ending_) break;
             }
         }
         const auto used = nghttp2_session_mem_recv(h2_, data, piece);
         if (used < 0) {
-            // A fatal protocol fault or a flood: say GOAWAY if the session has not, then hang up.
-            nghttp2_session_terminate_session(
-                h2_, used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-            terminating_ = true;
+            // A flood or a fault the library cannot go on from: say GOAWAY if the session has
+            // not, then hang up.
+            terminate(used == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
         }
         data += piece;
         size -= piece;
@@ -78,11 +85,20 @@ void Http2Exchange::receive(const std::uint8_t* data, std::size_t size) {
 
 // DATA and HEADERS on a client stream that is no longer open. The session forgets closed
 // streams, so it would ignore such frames; the stream's history says how to refuse them.
+// A header block is bounded by its bytes, not by its number of frames (H2_HEADER_BLOCK_LIMIT).
 void Http2Exchange::check_frame() {
     const std::uint8_t type = header_[3];
     const std::int32_t id =
         static_cast<std::int32_t>((std::uint32_t{header_[5]} & 0x7F) << 24 | std::uint32_t{header_[6]} << 16 |
                                   std::uint32_t{header_[7]} << 8 | header_[8]);
+    if (type == HEADERS_FRAME || type == CONTINUATION_FRAME) {
+        if (type == HEADERS_FRAME) header_block_ = 0;
+        header_block_ += FRAME_HEADER_SIZE + frame_left_;
+        if (header_block_ > H2_HEADER_BLOCK_LIMIT) {
+            fail(NGHTTP2_ENHANCE_YOUR_CALM);
+            return;
+        }
+    }
     if ((type != DATA_FRAME && type != HEADERS_FRAME) || id % 2 == 0) return;
     if (id > history_.highest()) {
         if (type == HEADERS_FRAME) history_.opened(id);
@@ -97,8 +113,7 @@ void Http2Exchange::check_frame() {
     }
     // Never opened (a smaller id than one already used) or over: the connection ends.
     const bool never_opened = !end && history_.skipped(id);
-    nghttp2_session_terminate_session(h2_, never_opened ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED);
-    terminating_ = true;
+    fail(never_opened ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED);
 }
 
 void Http2Exchange::request_head(Http2Stream& stream) {
@@ -277,8 +292,7 @@ void Http2Exchange::expire_streams(std::chrono::steady_clock::time_point now) {
     }
     for (const auto& stream : late) {
         if (stream->state == StreamState::headers) {
-            nghttp2_session_terminate_session(h2_, NGHTTP2_CANCEL);
-            terminating_ = true;
+            fail(NGHTTP2_CANCEL);
             return;
         }
         if (stream->state == StreamState::answered) {
@@ -293,9 +307,41 @@ void Http2Exchange::expire_streams(std::chrono::steady_clock::time_point now) {
 }
 
 void Http2Exchange::go_away() {
-    if (terminating_) return;
+    if (terminating_ || ending_) return;
     nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
     terminating_ = true;
+}
+
+void Http2Exchange::fail(std::uint32_t code) {
+    if (terminating_ || ending_) return;
+    ending_ = true;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->state == StreamState::headers || stream->state == StreamState::body) {
+            release_body(*stream);
+            stream->state = StreamState::replied;
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        } else if (stream->state == StreamState::answered) {
+            // Its reply is out; the rest of its request will not be read.
+            stream->state = StreamState::replied;
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        }
+    }
+    if (nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, last_opened_, code, nullptr, 0) != 0) terminate(code);
+}
+
+// The library cannot go on: GOAWAY, then the connection closes at once. Streams still waiting
+// for their replies will get none, so the last stream named is the one below the first of them.
+void Http2Exchange::terminate(std::uint32_t code) {
+    nghttp2_session_terminate_session2(h2_, last_answered(), code);
+    terminating_ = true;
+}
+
+std::int32_t Http2Exchange::last_answered() const {
+    std::int32_t last = last_opened_;
+    for (const auto& [id, stream] : streams_) {
+        if (stream->state != StreamState::answered && id <= last) last = id - 2;
+    }
+    return std::max(last, 0);
 }
 
 void Http2Exchange::send(std::string& out, std::size_t batch) {
@@ -311,7 +357,7 @@ void Http2Exchange::send(std::string& out, std::size_t batch) {
     }
 }
 
-bool Http2Exchange::wants_read() const { return nghttp2_session_want_read(h2_) != 0; }
+bool Http2Exchange::wants_read() const { return !ending_ && nghttp2_session_want_read(h2_) != 0; }
 
 std::optional<std::chrono::steady_clock::time_point> Http2Exchange::receive_deadline() const {
     std::optional<std::chrono::steady_clock::time_point> earliest;
@@ -331,7 +377,11 @@ bool Http2Exchange::replies_unsent() const noexcept {
 }
 
 bool Http2Exchange::finished() const {
-    return nghttp2_session_want_read(h2_) == 0 && nghttp2_session_want_write(h2_) == 0 && pending_handlers_ == 0;
+    if (pending_handlers_ > 0 || nghttp2_session_want_write(h2_) != 0) return false;
+    // Ending: every reply still owed has gone out (one the client's window holds back waits for
+    // it, within the send deadline).
+    if (ending_) return !replies_unsent();
+    return nghttp2_session_want_read(h2_) == 0;
 }
 
 }  // namespace zerlo

@@ -15,6 +15,7 @@
 #include "service/hub/runtime/cancellation.h"
 #include "service/hub/listener/connection/memory_budget.h"
 #include "service/hub/routes/route_table.h"
+#include "service/hub/listener/http2/header_block_scan.h"
 #include "service/hub/listener/http2/header_list_budget.h"
 #include "service/hub/listener/http2/stream_history.h"
 #include "service/hub/limits.h"
@@ -88,10 +89,17 @@ public:
     void expire_streams(std::chrono::steady_clock::time_point now);
     // Closes the connection gracefully: GOAWAY (NO_ERROR, the last stream processed), then close.
     void go_away();
+    // A fault that ends the connection: nothing more is read; streams whose request is not all
+    // in are reset (REFUSED_STREAM: not processed), those being worked on keep their replies, and
+    // GOAWAY with `code` names the last stream the client opened, so that every stream up to it
+    // is answered or reset. The connection closes once those replies are out (finished()).
+    void fail(std::uint32_t code);
+    // fail() has been called.
+    bool ending() const noexcept { return ending_; }
     // The connection is gone: work still running for its streams may stop.
     void cancel_streams() noexcept;
 
-    // A fatal fault: send what is queued (the GOAWAY), then close.
+    // A fatal fault of the library's: send what is queued (the GOAWAY), then close.
     bool terminating() const noexcept { return terminating_; }
     bool wants_read() const;
     // The client's first SETTINGS frame has arrived.
@@ -128,6 +136,8 @@ private:
     void run_handler(Http2Stream& stream);
     void submit(Http2Stream& stream, Reply reply);
     bool answer_logs(Http2Stream& stream);
+    void terminate(std::uint32_t code);
+    std::int32_t last_answered() const;
 
     struct Callbacks;
     friend struct Callbacks;
@@ -135,6 +145,9 @@ private:
     Dispatch dispatch_;
     nghttp2_session* h2_ = nullptr;
     bool terminating_ = false;
+    bool ending_ = false;
+    std::int32_t last_opened_ = 0;  // the last stream whose header block began
+    std::size_t header_block_ = 0;  // bytes of the header block being received, frame headers too
     std::size_t pending_handlers_ = 0;
     std::size_t held_ = 0;  // start body bytes held by all streams
     LogsSource logs_;
@@ -151,6 +164,7 @@ private:
     std::size_t header_size_ = 0;
     StreamHistory history_;
     HeaderListBudget header_budget_;
+    HeaderBlockScan block_scan_;
 };
 
 }  // namespace zerlo

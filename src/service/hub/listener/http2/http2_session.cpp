@@ -70,8 +70,8 @@ private:
         }
         watch();
         if (writing_) return;
-        if (exchange_.terminating()) {
-            connection_->close();  // what it had to say (the GOAWAY) is written
+        if (exchange_.terminating() || (exchange_.ending() && exchange_.finished())) {
+            connection_->close();  // what it had to say (the GOAWAY, the replies owed) is written
             return;
         }
         if (reading_) return;
