@@ -26,8 +26,18 @@ constexpr bool listen_texts_agree() {
            LISTEN_ADDR.substr(colon + 1) == LISTEN_PORT_TEXT;
 }
 static_assert(listen_texts_agree());
-// Connections that wait for accept; enough for a burst from a few local clients.
-inline constexpr int LISTEN_BACKLOG = 128;
+// Connections that wait for accept: the most the system lets a socket queue (Linux takes up to
+// net.core.somaxconn, 4096 by default).
+// A crowd above the connection cap waits here for its turn to make room, one connect of each of
+// its members at most: with a queue of 128 a crowd a few hundred above the cap filled it, and the
+// system dropped the first packet of every other client's connect, which costs that client a
+// second before it is sent again.
+inline constexpr int LISTEN_BACKLOG = 65535;
+// The Windows build listens with the queue it always had. Measured under Wine, whose accepts are
+// slow (some 100 ms a hundred), a queue of the system's largest let a crowd of the cap and 16
+// queue up whole in front of a fresh connection: its first reply came after up to 2.1 s, against
+// under 1 s with 128 (a crowd that small loses no packet to a queue of 128 either).
+inline constexpr int LISTEN_BACKLOG_WINDOWS = 128;
 // After an accept error that is not about one connection and that no eviction can mend, the
 // listener waits this long before it accepts again, so that the failure does not spin.
 inline constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
