@@ -173,6 +173,13 @@ inline constexpr std::size_t H2_MAX_CONTINUATIONS = 8;
 // Streams a client may reset: a burst of 1000, then 33 a second (rapid reset).
 inline constexpr std::uint64_t H2_STREAM_RESET_BURST = 1000;
 inline constexpr std::uint64_t H2_STREAM_RESET_RATE = 33;
+// Streams a connection's client may reset after their work was handed out (a start's body
+// decoded, its file opened and hashed, a stop): each costs the service that work and the client
+// nothing, however few frames it takes (the bound above only counts the frames). A client that
+// gives up a start now and then resets a few over a connection's life; past this many the
+// connection is ended with GOAWAY ENHANCE_YOUR_CALM, as other servers bound rapid reset, and the
+// registry slows its user's next connections (CALMED_USER_DELAY).
+inline constexpr unsigned H2_WORK_RESETS = 100;
 // Ended streams whose late frames are still recognised, and reset streams whose frames are
 // still ignored, per connection.
 inline constexpr std::size_t H2_ENDED_STREAMS_KEPT = 256;

@@ -150,6 +150,21 @@ void HashScheduler::watch() {
 void HashScheduler::admit(Ended& ended) {
     while (!waiting_.empty()) {
         if (open_.size() >= settings_.open_jobs) {
+            // A newcomer given up by its owner ends unbegun; one given up among the open jobs makes
+            // room before any job is ended for it.
+            if (waiting_.back()->job->dropped()) {
+                ended.emplace_back(waiting_.back()->job, SlicedJob::End::cancelled);
+                waiting_.pop_back();
+                continue;
+            }
+            const auto given_up = std::find_if(open_.begin(), open_.end(), [](const std::unique_ptr<Entry>& entry) {
+                return !entry->running && entry->job->dropped();
+            });
+            if (given_up != open_.end()) {
+                ended.emplace_back((*given_up)->job, SlicedJob::End::cancelled);
+                open_.erase(given_up);
+                continue;
+            }
             const std::uint64_t newcomer = waiting_.back()->order;
             Entry* most = nullptr;
             for (const auto& entry : open_) {

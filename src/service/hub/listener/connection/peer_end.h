@@ -10,7 +10,7 @@
 namespace zerlo {
 
 struct PeerEnd {
-    bool reset = false;     // nothing more can be read or written
+    bool reset = false;      // nothing more can be read or written
     std::size_t unread = 0;  // otherwise: the bytes the socket still holds, all the client will send
 };
 

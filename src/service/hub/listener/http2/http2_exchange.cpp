@@ -166,6 +166,15 @@ void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
     held_ += chunk.size();
 }
 
+// A stream the client resets once its work was handed out (or a logs text waits for room for it)
+// cost the service that work: past H2_WORK_RESETS such streams the connection ends.
+void Http2Exchange::reset_by_client(Http2Stream& stream) {
+    if (stream.state != StreamState::working && stream.state != StreamState::waiting) return;
+    if (++work_resets_ <= H2_WORK_RESETS || terminating_) return;
+    nghttp2_session_terminate_session(h2_, NGHTTP2_ENHANCE_YOUR_CALM);
+    terminating_ = true;
+}
+
 void Http2Exchange::refuse_stream(Http2Stream& stream) {
     release_body(stream);
     stream.state = StreamState::replied;  // nothing else goes out on it
