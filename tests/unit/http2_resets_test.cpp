@@ -47,8 +47,8 @@ public:
                                                  nv(":authority", "127.0.0.1"), nv("content-type", "application/json"),
                                                  nv("content-length", length.c_str())}};
         nghttp2_data_provider provider{};
-        provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t, std::uint32_t* flags,
-                                    nghttp2_data_source*, void*) -> ssize_t {
+        provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t,
+                                    std::uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
             std::memcpy(buffer, BODY.data(), BODY.size());
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(BODY.size());

@@ -180,6 +180,13 @@ inline constexpr std::uint64_t H2_STREAM_RESET_RATE = 33;
 // connection is ended with GOAWAY ENHANCE_YOUR_CALM, as other servers bound rapid reset, and the
 // registry slows its user's next connections (CALMED_USER_DELAY).
 inline constexpr unsigned H2_WORK_RESETS = 100;
+// A user whose connection was ended that way has each new connection served this much after it
+// is accepted, for this long after the last such end: a client that reconnects to go on resetting
+// work does a connection's worth of it (H2_WORK_RESETS) a quarter of a second at most, while other
+// users' connections are served at once. A client that was ended by mistake loses a quarter of a
+// second a connection for a few seconds.
+inline constexpr std::chrono::milliseconds CALMED_USER_DELAY{250};
+inline constexpr std::chrono::seconds CALMED_USER_MEMORY{10};
 // Ended streams whose late frames are still recognised, and reset streams whose frames are
 // still ignored, per connection.
 inline constexpr std::size_t H2_ENDED_STREAMS_KEPT = 256;

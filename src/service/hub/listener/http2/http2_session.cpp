@@ -70,6 +70,7 @@ private:
         watch();
         if (writing_) return;
         if (exchange_.terminating()) {
+            if (exchange_.reset_too_much()) connection_->calm_user();
             connection_->close();  // what it had to say (the GOAWAY) is written
             return;
         }
