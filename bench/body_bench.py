@@ -5,7 +5,8 @@ service to let go of CLIENTS connections that each hold most of a 1 MB body when
 close them all at once: its CPU time, the time until every connection is gone, and its resident
 memory a second after the close next to idle.
 Usage: body_bench.py SERVICE ROUNDS CLIENTS
-With PERF_DATA=FILE, perf records the service's profile of the close into FILE."""
+With PERF_DATA=FILE, perf records the service's profile of the close into FILE, with call graphs
+as PERF_CALLS says (default -g; --call-graph=dwarf names callers where frame pointers are missing)."""
 import json
 import os
 import statistics
