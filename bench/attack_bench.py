@@ -27,9 +27,11 @@ def main():
     service, child, digest = sys.argv[1:4]
     wanted = set(sys.argv[4:])
     scripts = sorted(glob.glob(os.path.join(ATTACKS, "attack_*.py")))
-    print("ping latency in ms, HTTP/1.1 and HTTP/2 in turn; 'rest' = the same service just before the attack")
-    print("%-22s %8s %8s %8s %8s %8s %9s %9s %9s  %s" % (
-        "attack", "med", "p99", "max", "rest med", "rest p99", "idle MiB", "peak MiB", "after MiB", "checks"))
+    print("ping latency in ms, HTTP/1.1 and HTTP/2 in turn; 'rest' = the same service just before the attack;")
+    print("'conn p99' = the connect of those pings' fresh connections during the attack")
+    print("%-22s %8s %8s %8s %8s %8s %9s %9s %9s %9s  %s" % (
+        "attack", "med", "p99", "max", "rest med", "rest p99", "conn p99", "idle MiB", "peak MiB", "after MiB",
+        "checks"))
     for script in scripts:
         name = os.path.basename(script)[len("attack_"):-len(".py")]
         if wanted and name not in wanted:
@@ -51,9 +53,10 @@ def main():
         verdict = "held" if not figures["failed_checks"] else "FAILED: " + "; ".join(figures["failed_checks"])[:120]
         if figures["ping_failures"]:
             verdict += " (%d pings failed)" % figures["ping_failures"]
-        print("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %9.1f %9.1f %9.1f  %s" % (
+        print("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %9.2f %9.1f %9.1f %9.1f  %s" % (
             name, ms(during, 0.5), ms(during, 0.99), max(during) * 1000 if during else float("nan"),
-            ms(rest, 0.5), ms(rest, 0.99), figures["idle_kib"] / 1024, figures["peak_kib"] / 1024,
+            ms(rest, 0.5), ms(rest, 0.99), ms(figures.get("connects", []), 0.99),
+            figures["idle_kib"] / 1024, figures["peak_kib"] / 1024,
             figures["after_kib"] / 1024, verdict), flush=True)
 
 

@@ -9,8 +9,9 @@ stalled replies, so every reply arrives whole. A fresh connection is served, or 
 closed before its first request is read; a keep-alive connection idle between two requests may be
 closed for a newcomer (its client retries on a fresh one): how often is printed, not asserted.
 
-ZERLO_FRESH_CROWD sets the crowd's size (default: twice the cap natively; under Wine, whose
-Windows service has a fixed cap of 1024, just above it)."""
+ZERLO_FRESH_CROWD sets the crowd's size (default: the cap and NATIVE_SURPLUS natively; under Wine,
+whose Windows service has a fixed cap of 1024, just above it). The victim's connects are timed
+apart from its pings: a connect waits for no accept, only a full listen queue makes it long."""
 import collections
 import multiprocessing
 import os
@@ -24,10 +25,13 @@ import time
 
 import robustness as rb
 
-# A cap of 80 (see native_cap): the crowd's surplus over the cap, as large as the cap, waits for
-# accept within the listen backlog with room to spare for the client's own connections. A full
-# backlog drops a connection's first packet, which then costs it a second.
+# A cap of 80 (see native_cap).
 DESCRIPTOR_LIMIT = 160
+# The crowd's members beyond the cap natively: each has at most one connect waiting for accept, so
+# 512 wait at once at most, four times the queue the service once listened with (128; it filled and
+# the system dropped the first packet of other clients' connects, a second lost each), well within
+# the one it listens with now (the system's largest, 4096 by default on Linux).
+NATIVE_SURPLUS = 512
 
 
 def limit_constant(name):
@@ -53,7 +57,7 @@ WINDOWS_CAP = 1024
 CAP = WINDOWS_CAP if rb.is_windows_build(sys.argv[1]) else NATIVE_CAP
 # Beyond the cap the crowd's newcomers queue for accept in front of the victim's: under Wine,
 # whose accepts are slow, the surplus is scaled down as the other crowds are.
-CROWD = int(os.environ.get("ZERLO_FRESH_CROWD", CAP + rb.scaled(64) if CAP == WINDOWS_CAP else 2 * CAP))
+CROWD = int(os.environ.get("ZERLO_FRESH_CROWD", CAP + rb.scaled(64) if CAP == WINDOWS_CAP else CAP + NATIVE_SURPLUS))
 # 100 lines of 16 KiB: a reply of 1.6 MiB takes about 8 s at the victim's pace, several times what
 # the two ends' socket buffers hold, so most of it is written while the crowd churns.
 LINES, LINE_LENGTH = 100, 16384
@@ -320,13 +324,16 @@ def attack(service, child, digest, checks):
     # Nothing tells the crowd's newcomers from the victim's: now and then a fresh connection is
     # closed for a later newcomer before its first request is read, and its client sees the
     # close before any reply (it may try again). Never a wrong answer, and rare. Its wait is the
-    # listen queue, where the victim's connect waits behind the crowd's (some tens of ms natively):
-    # printed beside the one without the attack, not held to it.
+    # listen queue, where the victim's connection waits for accept behind the crowd's surplus (about
+    # 100 ms at p99 natively): printed beside the one without the attack, not held to it.
     fresh = len(probe.failures) + len(probe.latencies)
     wrong = [failure for failure in probe.failures if "answered" in failure]
     print("     fresh-connection pings: %d of %d closed before their reply%s"
           % (len(probe.failures) - len(wrong), fresh, (", %d answered wrongly" % len(wrong)) if wrong else ""), flush=True)
     print("     ping during the attack: %s" % rb.latency_text(probe.latencies), flush=True)
+    # Its connect waits for no accept: only a full listen queue, which drops its first packet, makes
+    # it long.
+    checks.connects(probe, "fresh-connection connect", none_dropped=True)
     checks.expect(not wrong, "fresh connections: no ping answered wrongly %s" % wrong[:3])
     checks.expect(len(probe.failures) < FRESH_CLOSED_SHARE * fresh,
                   "fresh connections closed unread: fewer than %.0f%%" % (100 * FRESH_CLOSED_SHARE))

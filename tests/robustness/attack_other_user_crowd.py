@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A crowd of another local user (nobody) reopening connections faster than the cap lets them in.
 
-The crowd is twice the cap (the service runs with a descriptor limit of 160), each of its
+The crowd is the cap and fresh_crowd's surplus (the service runs with a descriptor limit of 160;
+the surplus is several times what the listen queue once held), each of its
 connections sends ping after ping, and those the service closes are opened again at once: every
 newcomer makes the service close one. Meanwhile the victim, this script's own user, keeps a few
 keep-alive connections that ping every 2 s (idle in between, so by activity alone they would go
 first), reads long logs replies at a steady pace and pings on fresh connections. At the cap the
 service closes a connection of the user holding the most, the crowd's own: none of the victim's
-connections is ever closed, fresh ones included.
+connections is ever closed, fresh ones included, and the victim's connects never wait for a second
+(a first packet dropped from a full listen queue).
 
 Needs root, to run the crowd under another user id; skipped otherwise. Skipped under Wine: its
 clients are Linux processes, whose TCP endpoints Wine's connection table names no Windows process
@@ -24,7 +26,7 @@ import robustness as rb
 
 CROWD_UID = 65534  # nobody
 KEEP_ALIVES = 4
-CROWD = int(os.environ.get("ZERLO_OTHER_USER_CROWD", 2 * fresh.NATIVE_CAP))
+CROWD = int(os.environ.get("ZERLO_OTHER_USER_CROWD", fresh.NATIVE_CAP + fresh.NATIVE_SURPLUS))
 
 
 def _crowd_as_other_user(size, opened, stop, results):
@@ -82,6 +84,7 @@ def attack(service, child, digest, checks):
     # The victim's connect waits in the listen queue behind the crowd's: printed, not held to the
     # figure without the attack (see fresh_crowd). Every one is answered.
     checks.pings(probe, "fresh-connection pings of the victim")
+    checks.connects(probe, "fresh-connection connect of the victim", none_dropped=True)
     rb.expect_memory_above_idle(checks, service, idle_kib)
     checks.memory(service)
     checks.back_to_idle(service, idle_threads, idle_fds)

@@ -38,6 +38,14 @@ PING_LIMIT_S = float(os.environ.get("ZERLO_PING_LIMIT_S", "1.0"))
 SETTLE_S = 15.0
 # What a ping may take at the 99th percentile while an attack runs.
 PING_P99_S = float(os.environ.get("ZERLO_PING_P99_S", "0.010"))
+# What a fresh connection's connect may take while an attack runs. A connect waits for no accept:
+# it takes long only when the service's listen queue was full and its first packet was dropped,
+# which costs a second before it is sent again. Half of that at the 99th percentile is crossed only
+# when more than one connect in a hundred lost its first packet; a crowd that fits the queue loses
+# none, so there not one connect may take SYN_RESEND_S. The figure itself (about a millisecond
+# under the crowds natively) is bench/attack_bench.sh's.
+CONNECT_P99_S = float(os.environ.get("ZERLO_CONNECT_P99_S", "0.5"))
+SYN_RESEND_S = 1.0
 # Crowd sizes and counts of an attack are multiplied by this (Wine serves loopback 15-20x slower
 # than Linux, so its runs are scaled down to keep the test command's time).
 SCALE = float(os.environ.get("ZERLO_ROBUSTNESS_SCALE", "1"))
@@ -348,19 +356,38 @@ def logs(timeout=10.0):
     return http1("GET", "/logs", timeout=timeout)[1]
 
 
-def ping_h1(timeout=PING_LIMIT_S * 5):
+def timed_connect(timeout, connects=None):
+    """A new connection; how long its connect took is added to `connects` (a list) when given."""
     begin = time.monotonic()
-    status, body = http1("GET", "/ping", timeout=timeout)
-    if status != 200 or len(body) != 64:
-        raise RuntimeError("ping answered %d %r" % (status, body[:80]))
+    sock = harness.connect(timeout)
+    if connects is not None:
+        connects.append(time.monotonic() - begin)
+    return sock
+
+
+def ping_h1(timeout=PING_LIMIT_S * 5, connects=None):
+    begin = time.monotonic()
+    data = b""
+    with timed_connect(timeout, connects) as sock:
+        sock.sendall(b"GET /ping HTTP/1.1\r\n" + harness.HOST_HEADER + b"Connection: close\r\n\r\n")
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    if not data:
+        raise ConnectionError("closed before the reply")
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 200 ") or len(body) != 64:
+        raise RuntimeError("ping answered %r %r" % (head[:40], body[:80]))
     return time.monotonic() - begin
 
 
 class H2Client:
     """One HTTP/2 connection (prior knowledge) with a blocking request helper."""
 
-    def __init__(self, timeout=10.0):
-        self.sock = harness.connect(timeout)
+    def __init__(self, timeout=10.0, connects=None):
+        self.sock = timed_connect(timeout, connects)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
         self.conn.initiate_connection()
         self.flush()
@@ -408,9 +435,9 @@ class H2Client:
         self.sock.close()
 
 
-def ping_h2(client=None, timeout=PING_LIMIT_S * 5):
+def ping_h2(client=None, timeout=PING_LIMIT_S * 5, connects=None):
     own = client is None
-    client = client or H2Client(timeout)
+    client = client or H2Client(timeout, connects)
     try:
         begin = time.monotonic()
         body = client.wait(client.send("GET", "/ping"), timeout)
@@ -432,6 +459,7 @@ class PingProbe:
         self.interval = interval
         self.latencies = []
         self.failures = []
+        self.connects = []  # how long each ping's connect took
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -445,16 +473,18 @@ class PingProbe:
         if not self.reference:
             PingProbe.during += self.latencies
             PingProbe.failed += len(self.failures)
+            PingProbe.connects_during += self.connects
 
     # The pings of every probe of this script that ran during its attack, for the report.
     during = []
     failed = 0
+    connects_during = []
 
     def _run(self):
         use_h2 = False
         while not self._stop.is_set():
             try:
-                self.latencies.append(ping_h2() if use_h2 else ping_h1())
+                self.latencies.append(ping_h2(connects=self.connects) if use_h2 else ping_h1(connects=self.connects))
             except Exception as error:  # every failure is a finding
                 self.failures.append(repr(error))
             use_h2 = not use_h2
@@ -501,6 +531,17 @@ class Checks:
         limit = max(PING_P99_S, 2 * percentile(reference.latencies, 0.99))
         self.expect(bool(probe.latencies) and percentile(probe.latencies, 0.99) <= limit,
                     "%s: p99 within %.1f ms" % (what, limit * 1000))
+
+    def connects(self, probe, what="connect of a fresh connection", none_dropped=False):
+        """The 99th percentile of the probe's connects within CONNECT_P99_S: no more than one in a
+        hundred lost its first packet to a full listen queue; with `none_dropped` (a crowd that
+        fits the queue), not one."""
+        print("     %s: %s" % (what, latency_text(probe.connects)), flush=True)
+        self.expect(bool(probe.connects) and percentile(probe.connects, 0.99) <= CONNECT_P99_S,
+                    "%s: p99 within %.0f ms" % (what, CONNECT_P99_S * 1000))
+        if none_dropped:
+            self.expect(bool(probe.connects) and max(probe.connects) < SYN_RESEND_S,
+                        "%s: none waited %.0f s for its first packet to be sent again" % (what, SYN_RESEND_S))
 
     def memory(self, service):
         service.rss_kib()
@@ -596,6 +637,7 @@ def run(name, attack, wrapper=(), env=None):
         if report:
             with open(report, "w") as f:
                 json.dump({"name": name, "reference": rest, "during": PingProbe.during,
+                           "connects": PingProbe.connects_during,
                            "ping_failures": PingProbe.failed, "idle_kib": idle_kib,
                            "peak_kib": service.peak_rss_kib, "after_kib": service.rss_kib(),
                            "failed_checks": checks.failed}, f)
@@ -714,16 +756,16 @@ MEMORY_ASAN_OPTIONS = "quarantine_size_mb=1:malloc_context_size=5:allocator_rele
 
 
 def _ping_loop(stop, results, interval):
-    latencies, failures = [], []
+    latencies, failures, connects = [], [], []
     use_h2 = False
     while not stop.is_set():
         try:
-            latencies.append(ping_h2() if use_h2 else ping_h1())
+            latencies.append(ping_h2(connects=connects) if use_h2 else ping_h1(connects=connects))
         except Exception as error:  # every failure is a finding
             failures.append(repr(error))
         use_h2 = not use_h2
         stop.wait(interval)
-    results.put((latencies, failures))
+    results.put((latencies, failures, connects))
 
 
 class PingProcess(PingProbe):
@@ -747,13 +789,14 @@ class PingProcess(PingProbe):
         self._process_stop.set()
         self._stop.set()
         try:
-            self.latencies, self.failures = self._results.get(timeout=30)
+            self.latencies, self.failures, self.connects = self._results.get(timeout=30)
         except Exception as error:
             self.failures.append("the ping process gave no results: %r" % error)
         self._process.join(10)
         self._thread.join()
         PingProbe.during += self.latencies
         PingProbe.failed += len(self.failures)
+        PingProbe.connects_during += self.connects
 
     def _sample(self):
         while not self._stop.is_set():

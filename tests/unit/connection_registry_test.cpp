@@ -272,6 +272,41 @@ std::vector<Expected<PeerUser, std::uint32_t>> users_by_port(std::span<const Pee
     return users;
 }
 
+// A connection ended for resetting work calms its user: that user's newcomers are held back until
+// CALMED_USER_MEMORY has passed, looked up however few connections are open; another user's never
+// are, nor anyone's where users are not known.
+TEST(ConnectionRegistry, ACalmedUsersNewcomersAreHeldBackForAWhileOthersNot) {
+    struct Row {
+        const char* why;
+        bool lookup;
+        std::uint16_t port;  // 1: the victim's user; 2 and 3: the resetter's; above 100: unknown
+        Clock::time_point when;
+        bool held_back;
+    };
+    const Clock::time_point calmed = T0 + seconds(1);
+    const std::vector<Row> rows = {
+        {"the resetter's newcomer", true, 3, calmed, true},
+        {"the resetter's, just before the end of its record", true, 3, calmed + CALMED_USER_MEMORY - milliseconds(1),
+         true},
+        {"the resetter's, once its record ran out", true, 3, calmed + CALMED_USER_MEMORY, false},
+        {"another user's newcomer", true, 1, calmed, false},
+        {"a newcomer whose user is unknown", true, 103, calmed, false},
+        {"no lookup: nobody", false, 3, calmed, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::uint16_t> asked;
+        PeerUserLookup lookup;
+        if (row.lookup)
+            lookup.find = [&asked](std::span<const PeerEndpoints> ends) { return users_by_port(ends, asked); };
+        Crowd crowd(100, lookup);  // far below half the cap: no lookup for eviction
+        crowd.admit("resetter", T0, 2);
+        EXPECT_FALSE(crowd.tickets["resetter"].held_back());
+        crowd.tickets["resetter"].calm_user(calmed);
+        crowd.admit("newcomer", row.when, row.port);
+        EXPECT_EQ(crowd.tickets["newcomer"].held_back(), row.held_back) << row.why;
+    }
+}
+
 // The victim's connection is idle, longest of all, so by activity alone it would go first; the
 // crowd's newcomer closes one of the crowd's own instead.
 TEST(ConnectionRegistry, AtTheCapACrowdClosesItsOwnConnectionsNotAnotherUsers) {

@@ -48,7 +48,8 @@ struct FakeJob final : SlicedJob {
         if (on_slice) on_slice(done);
         return Slice{slices > 0 && done >= slices};
     }
-    bool cancelled() override { return cancel; }
+    bool cancelled() override { return cancel || drop; }
+    bool dropped() const noexcept override { return drop; }
     void end(End how) override {
         static constexpr const char* marks[] = {"=", "x", "!", "^"};
         log.push_back(name + marks[static_cast<int>(how)]);
@@ -64,6 +65,7 @@ struct FakeJob final : SlicedJob {
     int ends = 0;
     bool can_begin = true;
     bool cancel = false;
+    bool drop = false;  // given up by its owner: seen without a step
     std::function<void(int)> on_slice;
 };
 
@@ -193,6 +195,31 @@ TEST(HashScheduler, AWaitingJobTakesThePlaceOfTheOneServedMost) {
     manual.run_all();
     EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "A2", "B^", "C+", "C1", "C=", "A3", "A!"}));
     EXPECT_EQ(second->ends, 1);
+}
+
+// A job given up by its owner (its client reset the stream) makes room for a waiting one before
+// any job is ended for it, and a newcomer given up before its turn ends unbegun, ending nobody.
+TEST(HashScheduler, AJobGivenUpMakesRoomAndAGivenUpNewcomerEndsNobody) {
+    ManualScheduler manual(one_thread(2, 150us));
+    Log log;
+    auto first = manual.submit("A", log, 0);
+    auto second = manual.submit("B", log, 0);
+    std::shared_ptr<FakeJob> endless;
+    first->on_slice = [&](int done) {
+        if (done == 2) {
+            second->drop = true;
+            manual.submit("C", log, 1);
+        }
+        if (done == 3) {
+            endless = manual.submit("E", log, 0);  // every place taken again
+            manual.submit("D", log, 1)->drop = true;
+        }
+        if (done == 4) first->cancel = endless->cancel = true;
+    };
+    manual.run_all();
+    // No "A^": A, past the threshold, is never ended for C or D.
+    EXPECT_EQ(log, (Log{"A+", "A1", "B+", "B1", "A2", "B!", "C+", "C1", "C=", "A3", "D!", "E+", "E1", "E2", "E3", "A4",
+                        "E!", "A!"}));
 }
 
 // Service is counted in time: a file whose reads are slow gets no more of the runner's time than a

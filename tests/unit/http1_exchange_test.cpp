@@ -370,6 +370,45 @@ TEST(Http1Exchange, StartBodyWaitsForRoomInTheBudget) {
     EXPECT_EQ(budget.used(), 0u);  // the body's bytes went back with its request
 }
 
+// A client that ended its side while its start body waits for room: when what the socket still
+// holds cannot finish the body, the body is refused at once with the reply reading all of it to
+// the end would have given, and no room is ever taken for it; when it can, the wait goes on.
+TEST(Http1Exchange, StartBodyWaitingForRoomIsRefusedUnreadWhenItsClientEndedShort) {
+    constexpr std::size_t LIMIT = std::size_t{1} << 20;
+    const std::string body = "{\"path\":\"" + std::string(980, 'p') + "\",\"arg\":\"\"}";
+    const std::string input = "POST /start HTTP/1.1\r\n" + H +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+    for (const std::size_t missing : {std::size_t{1}, std::size_t{0}}) {
+        SCOPED_TRACE(missing);
+        MemoryBudget budget(LIMIT, 0, 0);
+        MemoryReservation other = budget.reserve(LIMIT - 500);
+        Http1Exchange exchange(RouteRunner{fake_action, fake_start}, {}, budget);
+        const std::size_t taken = put(exchange, input);
+        ASSERT_TRUE(exchange.memory_need());
+        const std::size_t unread = input.size() - taken - missing;
+        if (missing == 0) {
+            EXPECT_FALSE(exchange.input_ended_short(unread, "End of file"));
+            EXPECT_TRUE(exchange.memory_need());
+            EXPECT_TRUE(exchange.output().empty());
+            continue;
+        }
+        EXPECT_TRUE(exchange.input_ended_short(unread, "End of file"));
+        EXPECT_FALSE(exchange.memory_need());
+        EXPECT_TRUE(exchange.closing());
+        EXPECT_EQ(exchange.prepare().size(), 0u);
+        other.reset();
+        exchange.process();  // room now: still nothing taken
+        EXPECT_EQ(budget.used(), 0u);
+        // The reply of the same client read to its end.
+        Http1Exchange read_through(RouteRunner{fake_action, fake_start});
+        put(read_through, std::string_view(input).substr(0, input.size() - missing));
+        read_through.input_ended("End of file");
+        EXPECT_EQ(without_dates(exchange.output().flat()), without_dates(read_through.output().flat()));
+        EXPECT_EQ(status_lines(without_dates(exchange.output().flat())).size(), 1u);
+    }
+}
+
 MemoryBudget* logs_budget = nullptr;
 std::optional<Reply> budgeted_logs(std::size_t& wanted) { return budgeted_logs_reply(*logs_budget, wanted); }
 

@@ -89,6 +89,22 @@ TEST(MemoryBudget, ReleasedRoomWakesOnlyTheWaitersItFits) {
     EXPECT_EQ(order, (std::vector<int>{1, 3, 2}));
 }
 
+// A waiter called back that takes none of the room (its client left) passes its turn on: the
+// room it was promised wakes those behind it.
+TEST(MemoryBudget, RoomNotTakenByAWokenWaiterGoesToTheNext) {
+    MemoryBudget budget(LIMIT, 0, SMALL);
+    MemoryReservation holder = budget.reserve(LIMIT);
+    std::vector<int> order;
+    budget.when_room(600, 600, [&] { order.push_back(1); });
+    budget.when_room(600, 600, [&] { order.push_back(2); });
+    holder.resize(LIMIT - 600);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    budget.wake();  // the first took nothing
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    budget.wake();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 TEST(MemoryWait, ForgetsItsWaitWhenDestroyed) {
     MemoryBudget budget(LIMIT, 0, SMALL);
     MemoryReservation holder = budget.reserve(LIMIT);

@@ -26,8 +26,18 @@ constexpr bool listen_texts_agree() {
            LISTEN_ADDR.substr(colon + 1) == LISTEN_PORT_TEXT;
 }
 static_assert(listen_texts_agree());
-// Connections that wait for accept; enough for a burst from a few local clients.
-inline constexpr int LISTEN_BACKLOG = 128;
+// Connections that wait for accept: the most the system lets a socket queue (Linux takes up to
+// net.core.somaxconn, 4096 by default).
+// A crowd above the connection cap waits here for its turn to make room, one connect of each of
+// its members at most: with a queue of 128 a crowd a few hundred above the cap filled it, and the
+// system dropped the first packet of every other client's connect, which costs that client a
+// second before it is sent again.
+inline constexpr int LISTEN_BACKLOG = 65535;
+// The Windows build listens with the queue it always had. Measured under Wine, whose accepts are
+// slow (some 100 ms a hundred), a queue of the system's largest let a crowd of the cap and 16
+// queue up whole in front of a fresh connection: its first reply came after up to 2.1 s, against
+// under 1 s with 128 (a crowd that small loses no packet to a queue of 128 either).
+inline constexpr int LISTEN_BACKLOG_WINDOWS = 128;
 // After an accept error that is not about one connection and that no eviction can mend, the
 // listener waits this long before it accepts again, so that the failure does not spin.
 inline constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
@@ -177,6 +187,20 @@ inline constexpr std::size_t H2_MAX_CONTINUATIONS = H2_HEADER_BLOCK_LIMIT / 8;
 // Streams a client may reset: a burst of 1000, then 33 a second (rapid reset).
 inline constexpr std::uint64_t H2_STREAM_RESET_BURST = 1000;
 inline constexpr std::uint64_t H2_STREAM_RESET_RATE = 33;
+// Streams a connection's client may reset after their work was handed out (a start's body
+// decoded, its file opened and hashed, a stop): each costs the service that work and the client
+// nothing, however few frames it takes (the bound above only counts the frames). A client that
+// gives up a start now and then resets a few over a connection's life; past this many the
+// connection is ended with GOAWAY ENHANCE_YOUR_CALM, as other servers bound rapid reset, and the
+// registry slows its user's next connections (CALMED_USER_DELAY).
+inline constexpr unsigned H2_WORK_RESETS = 100;
+// A user whose connection was ended that way has each new connection served this much after it
+// is accepted, for this long after the last such end: a client that reconnects to go on resetting
+// work does a connection's worth of it (H2_WORK_RESETS) a quarter of a second at most, while other
+// users' connections are served at once. A client that was ended by mistake loses a quarter of a
+// second a connection for a few seconds.
+inline constexpr std::chrono::milliseconds CALMED_USER_DELAY{250};
+inline constexpr std::chrono::seconds CALMED_USER_MEMORY{10};
 // Ended streams whose late frames are still recognised, and reset streams whose frames are
 // still ignored, per connection.
 inline constexpr std::size_t H2_ENDED_STREAMS_KEPT = 256;

@@ -54,6 +54,7 @@ public:
     }
 
     bool cancelled() override { return cancellation_ != nullptr && cancelled_now(*cancellation_); }
+    bool dropped() const noexcept override { return cancellation_ != nullptr && cancellation_->requested.load(); }
 
     void end(End how) override {
         if (auto outcome = outcome_before_launch(how, digest_)) {

@@ -3,8 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "service/hub/listener/connection_cap.h"
@@ -31,6 +33,15 @@ void hand_over(UniqueSocket accepted, const PeerEndpoints& ends, Runtime& runtim
     accepted.release();
     // At the cap, another connection is closed for this one.
     ConnectionTicket ticket = registry.admit(ends);
+    if (ticket.held_back()) {
+        // Its user keeps resetting work: served later, on its worker, the accept loop going on.
+        auto timer = std::make_shared<asio::steady_timer>(worker, CALMED_USER_DELAY);
+        timer->async_wait([timer, connection = std::move(connection),
+                           ticket = std::move(ticket)](const boost::system::error_code&) mutable {
+            start_http_connection(std::move(connection), std::move(ticket));
+        });
+        return;
+    }
     // The connection lives on its worker's thread from its first operation on.
     asio::post(worker, [connection = std::move(connection), ticket = std::move(ticket)]() mutable {
         start_http_connection(std::move(connection), std::move(ticket));

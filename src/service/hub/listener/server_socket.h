@@ -27,8 +27,8 @@ struct SocketTraits {
 // Owner of one socket until it is handed to Asio.
 using UniqueSocket = UniqueResource<SocketTraits>;
 
-// An IPv4 stream socket, not inheritable, bound to LISTEN_ADDR, listening with LISTEN_BACKLOG,
-// non-blocking. The error is the OS code.
+// An IPv4 stream socket, not inheritable, bound to LISTEN_ADDR, listening with LISTEN_BACKLOG
+// (LISTEN_BACKLOG_WINDOWS on Windows), non-blocking. The error is the OS code.
 Expected<UniqueSocket, std::uint32_t> open_listener();
 
 // "error binding to 127.0.0.1:47890: error creating server listener: <system text>" and a LF.

@@ -33,6 +33,7 @@ Expected<UniqueSocket, std::uint32_t> open_listener() {
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Unexpected{last_os_error()};
     }
+    // A larger backlog than the system takes is cut to its largest (net.core.somaxconn on Linux).
     if (::listen(socket.get(), LISTEN_BACKLOG) != 0) return Unexpected{last_os_error()};
     return socket;
 }

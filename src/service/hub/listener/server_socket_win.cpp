@@ -43,7 +43,7 @@ Expected<UniqueSocket, std::uint32_t> open_listener() {
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return Unexpected{last_socket_error()};
     }
-    if (::listen(handle, LISTEN_BACKLOG) != 0) return Unexpected{last_socket_error()};
+    if (::listen(handle, LISTEN_BACKLOG_WINDOWS) != 0) return Unexpected{last_socket_error()};
     u_long non_blocking = 1;
     if (::ioctlsocket(handle, FIONBIO, &non_blocking) != 0) return Unexpected{last_socket_error()};
     return socket;

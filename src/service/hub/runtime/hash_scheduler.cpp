@@ -235,6 +235,25 @@ void HashScheduler::admit(Ended& ended) {
     while (!waiting_.empty()) {
         std::unique_ptr<Entry>* next = next_waiting();
         if (open_.size() >= settings_.open_jobs) {
+            // A newcomer given up by its owner ends unbegun; one given up among the open jobs makes
+            // room before any job is ended for it.
+            if ((*next)->job->dropped()) {
+                ended.emplace_back((*next)->job, SlicedJob::End::cancelled);
+                --user_of(**next).waiting;
+                const JobUser user = (*next)->user;
+                next->reset();
+                std::erase(waiting_, nullptr);
+                forget_if_idle(user);
+                continue;
+            }
+            const auto given_up = std::find_if(open_.begin(), open_.end(), [](const std::unique_ptr<Entry>& entry) {
+                return !entry->running && entry->job->dropped();
+            });
+            if (given_up != open_.end()) {
+                ended.emplace_back((*given_up)->job, SlicedJob::End::cancelled);
+                remove(given_up->get());
+                continue;
+            }
             Entry* room = place_for(**next);
             if (room == nullptr) return;
             ended.emplace_back(room->job, SlicedJob::End::preempted);

@@ -45,6 +45,9 @@ public:
 
     // True once nobody waits for the job's outcome; asked before each step.
     virtual bool cancelled() = 0;
+    // True once its owner has given it up (a client reset its stream): a flag, looked at under the
+    // scheduler's lock, so no system call. Such a job takes no place and makes none.
+    virtual bool dropped() const noexcept { return false; }
 
     enum class End {
         finished,   // its last slice was done

@@ -139,7 +139,12 @@ void Connection::wait_for_memory(MemoryNeed need, std::function<void()> ready) {
         // On the thread that made room: only hand over.
         boost::asio::post(executor_, [this, owner = std::move(owner), ready = std::move(ready)] {
             memory_wait_.done();
-            if (!closed_) ready();
+            if (!closed_) {
+                ready();
+                return;
+            }
+            // Closed meanwhile: the room it was called for goes to those waiting behind it.
+            client_memory().wake();
         });
     };
     if (!memory_wait_.start(client_memory(), need.more, need.total, resume)) {

@@ -63,6 +63,9 @@ public:
 
     // Bytes came from the client: eviction sees the connection moving.
     void received(Clock::time_point now);
+    // Its client was ended for resetting work again and again: the user's next connections wait
+    // (ConnectionTicket::calm_user).
+    void calm_user() { ticket_.calm_user(); }
     // A reply moved on (the client took bytes): eviction sees it, and the send deadline starts again.
     void sent(Clock::time_point now);
 

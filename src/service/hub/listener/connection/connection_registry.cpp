@@ -25,6 +25,10 @@ struct ConnectionRegistry::Shared {
     std::uint64_t serials = 0;               // the last one given
     std::size_t unasked = 0;                 // entries whose user was never looked up
     std::condition_variable closed;          // a chosen entry left
+    // Users whose connections were ended for resetting work, until when their newcomers are held
+    // back (CALMED_USER_MEMORY after the last such end).
+    std::unordered_map<std::uint32_t, Clock::time_point> calmed;
+    std::atomic<bool> any_calmed{false};
 };
 
 struct ConnectionTicket::Entry {
@@ -41,6 +45,7 @@ struct ConnectionTicket::Entry {
     std::uint64_t serial = 0;  // names the entry across a lookup made outside the lock
     std::uint32_t user = 0;    // unknown until looked up, and if the lookup failed
     bool asked = false;        // its user was (or is being) looked up
+    bool held_back = false;    // its user was calmed when it was admitted
 };
 
 namespace {
@@ -176,6 +181,26 @@ void look_up_users(ConnectionRegistry::Shared& shared, ConnectionTicket::Entry& 
     }
 }
 
+// One connection's user, looked up on its own outside the lock; 0 when it is not known.
+std::uint32_t user_of(ConnectionRegistry::Shared& shared, const PeerEndpoints& ends) {
+    if (!shared.lookup.find || ends.peer_port == 0) return 0;
+    const auto found = shared.lookup.find(std::span<const PeerEndpoints>(&ends, 1));
+    if (found.empty() || !found.front()) return 0;
+    const std::lock_guard lock(shared.mutex);
+    return user_id(shared, *found.front());
+}
+
+// Under the lock: whether `user`'s newcomers are held back at `now`; records that have run out go.
+bool calmed_at(ConnectionRegistry::Shared& shared, std::uint32_t user, Clock::time_point now) {
+    if (user == 0) return false;
+    const auto it = shared.calmed.find(user);
+    if (it == shared.calmed.end()) return false;
+    if (it->second > now) return true;
+    shared.calmed.erase(it);
+    shared.any_calmed.store(!shared.calmed.empty());
+    return false;
+}
+
 }  // namespace
 
 std::uint32_t user_to_evict_from(const UserShares& shares) noexcept {
@@ -290,12 +315,15 @@ ConnectionTicket ConnectionRegistry::admit(const PeerEndpoints& ends, Clock::tim
     entry->shared = shared_;
     entry->ends = ends;
     look_up_users(*shared_, *entry, now);
+    // While some user is calmed, every newcomer's user is known before it is served.
+    if (shared_->any_calmed.load() && entry->user == 0) entry->user = user_of(*shared_, ends);
     entry->since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     entry->progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     std::function<void()> close_chosen;
     {
         const std::lock_guard lock(shared_->mutex);
         if (shared_->entries.size() - shared_->evicted >= shared_->cap) close_chosen = choose_and_evict(*shared_, now);
+        entry->held_back = calmed_at(*shared_, entry->user, now);
         entry->index = shared_->entries.size();
         entry->serial = ++shared_->serials;
         shared_->entries.push_back(entry.get());
@@ -345,6 +373,25 @@ std::size_t ConnectionRegistry::evict_stalled_senders(Clock::time_point before) 
 void ConnectionTicket::reclaim_from_stalled(Clock::time_point before) {
     if (entry_) evict_stalled(*entry_->shared, before);
 }
+
+void ConnectionTicket::calm_user(Clock::time_point now) {
+    if (!entry_) return;
+    ConnectionRegistry::Shared& shared = *entry_->shared;
+    std::uint32_t user = 0;
+    {
+        const std::lock_guard lock(shared.mutex);
+        user = entry_->user;
+    }
+    // Its ends never change once admitted.
+    if (user == 0) user = user_of(shared, entry_->ends);
+    // Where users are not known (under Wine) every connection would be one: nobody is slowed.
+    if (user == 0) return;
+    const std::lock_guard lock(shared.mutex);
+    shared.calmed[user] = now + CALMED_USER_MEMORY;
+    shared.any_calmed.store(true);
+}
+
+bool ConnectionTicket::held_back() const noexcept { return entry_ != nullptr && entry_->held_back; }
 
 bool ConnectionRegistry::wait_for_closes(std::size_t closing, Clock::duration timeout) {
     std::unique_lock lock(shared_->mutex);

@@ -70,6 +70,13 @@ public:
     // Memory is short and this connection waits for it: every connection whose reply has not moved
     // since `before` is closed (ConnectionRegistry::evict_stalled_senders).
     void reclaim_from_stalled(std::chrono::steady_clock::time_point before);
+    // The connection was ended for resetting streams whose work had begun (H2_WORK_RESETS): its
+    // local user's newcomers are held back for CALMED_USER_MEMORY from `now` (held_back()), each
+    // served CALMED_USER_DELAY after it is accepted. Other users' are not; nor anyone's where the
+    // user cannot be known.
+    void calm_user(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // Its user was calmed when it was admitted.
+    bool held_back() const noexcept;
     void reset() noexcept;
     explicit operator bool() const noexcept { return entry_ != nullptr; }
 

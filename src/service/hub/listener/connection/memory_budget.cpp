@@ -66,6 +66,10 @@ void MemoryBudget::give_back(std::size_t bytes) noexcept {
             released_();
         }
     }
+    wake();
+}
+
+void MemoryBudget::wake() noexcept {
     if (waiting_.load() == 0) return;
     // Wakes the waiters that the room now fits, in order; each tries again on its own worker.
     std::vector<std::function<void()>> ready;

@@ -61,6 +61,9 @@ public:
     Ticket when_room(std::size_t more, std::size_t total, std::function<void()> ready);
     // Forgets a wait; nothing happens when its callback has been called already.
     void cancel(Ticket ticket) noexcept;
+    // Calls the waiters that the room fits now. For a holder called back that took none of the
+    // room it was called for (its client left meanwhile): those behind it have their turn.
+    void wake() noexcept;
     std::size_t waiting() const noexcept { return waiting_.load(); }
 
 private:

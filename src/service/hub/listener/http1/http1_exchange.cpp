@@ -317,6 +317,15 @@ void Http1Exchange::input_ended(std::string_view why) {
     closing_ = true;
 }
 
+bool Http1Exchange::input_ended_short(std::size_t unread, std::string_view why) {
+    if (wait_ != Wait::memory || short_ != Short::body || !parser_) return false;
+    const auto left = parser_->content_length_remaining();
+    if (!left || in_.size() + unread >= *left) return false;
+    wait_ = Wait::none;
+    input_ended(why);
+    return true;
+}
+
 void Http1Exchange::queue(const Reply& reply, bool close) {
     const Http1Parser& request = *parser_;
     out_.reply_queued();

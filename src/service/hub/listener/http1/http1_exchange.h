@@ -55,6 +55,11 @@ public:
     void process();
     // The peer sent no more (or the read failed, as `why` says).
     void input_ended(std::string_view why);
+    // The client has ended its side with `unread` bytes still in the socket, while the exchange
+    // waits for memory to read a start body: when those bytes cannot finish it, the body is
+    // refused as input_ended() would once it had read them, and its memory is never taken. True
+    // then.
+    bool input_ended_short(std::size_t unread, std::string_view why);
 
     // With a deferring runner: the work that process() paused at, once; then its reply.
     std::optional<BlockingWork> take_blocking_work();

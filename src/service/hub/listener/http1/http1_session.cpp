@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "service/hub/listener/connection/immediate_write.h"
 #include "service/hub/listener/connection/memory_budget.h"
 #include "service/hub/listener/connection/output_buffer.h"
+#include "service/hub/listener/connection/peer_end.h"
 #include "service/hub/listener/connection/route_work.h"
 #include "service/hub/routes/route_table.h"
 #include "service/hub/listener/peer_user.h"
@@ -69,11 +71,34 @@ private:
         } else if (const auto need = exchange_.memory_need()) {
             // Nothing is read until the memory budget has room for what the exchange waits for.
             connection_->wait_for_memory(*need, [this] {
-                if (!writing_) process();
+                if (writing_) return;
+                if (client_left_short()) {
+                    // The room it was called for goes to those waiting behind it.
+                    client_memory().wake();
+                    return;
+                }
+                process();
             });
         }
         // While a blocking handler runs nothing more is read, so replies keep the requests' order;
         // its reply resumes the connection.
+    }
+
+    // A start body waiting for memory whose client has ended its side before sending all of it is
+    // refused as if its bytes had been read up to the end (the same reply), without reading them:
+    // a crowd of such clients leaving at once costs no copying of what they sent. True then.
+    bool client_left_short() {
+        const auto end = peer_end(connection_->socket());
+        if (!end) return false;
+        if (end->reset) {
+            connection_->close();
+            return true;
+        }
+        if (!exchange_.input_ended_short(end->unread, asio::error::make_error_code(asio::error::eof).message())) {
+            return false;
+        }
+        process();
+        return true;
     }
 
     // A deadline passed or the server needs the room (a stalled reply never comes here: the

@@ -119,6 +119,8 @@ int Http2Exchange::Callbacks::on_header(nghttp2_session* session, const nghttp2_
 int Http2Exchange::Callbacks::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
         self_of(user_data).history_.ended(frame->hd.stream_id, StreamEnd::reset_by_client);
+        // Called before the library closes the stream.
+        if (Http2Stream* stream = stream_of(session, frame->hd.stream_id)) self_of(user_data).reset_by_client(*stream);
         return 0;
     }
     if (frame->hd.type == NGHTTP2_SETTINGS) {

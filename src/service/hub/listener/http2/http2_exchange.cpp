@@ -181,6 +181,14 @@ void Http2Exchange::body_chunk(Http2Stream& stream, std::string_view chunk) {
     held_ += chunk.size();
 }
 
+// A stream the client resets once its work was handed out (or a logs text waits for room for it)
+// cost the service that work: past H2_WORK_RESETS such streams the connection ends.
+void Http2Exchange::reset_by_client(Http2Stream& stream) {
+    if (stream.state != StreamState::working && stream.state != StreamState::waiting) return;
+    if (++work_resets_ <= H2_WORK_RESETS || terminating_) return;
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 void Http2Exchange::refuse_stream(Http2Stream& stream) {
     release_body(stream);
     stream.state = StreamState::replied;  // nothing else goes out on it

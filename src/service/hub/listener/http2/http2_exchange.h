@@ -101,6 +101,8 @@ public:
 
     // A fatal fault of the library's: send what is queued (the GOAWAY), then close.
     bool terminating() const noexcept { return terminating_; }
+    // The connection was ended for resetting too many streams whose work had been handed out.
+    bool reset_too_much() const noexcept { return work_resets_ > H2_WORK_RESETS; }
     bool wants_read() const;
     // The client's first SETTINGS frame has arrived.
     bool settings_received() const noexcept { return settings_received_; }
@@ -138,6 +140,7 @@ private:
     bool answer_logs(Http2Stream& stream);
     void terminate(std::uint32_t code);
     std::int32_t last_answered() const;
+    void reset_by_client(Http2Stream& stream);
 
     struct Callbacks;
     friend struct Callbacks;
@@ -157,6 +160,7 @@ private:
     std::size_t logs_wanted_ = 0;
     bool settings_received_ = false;
     std::uint64_t reply_frames_ = 0;
+    unsigned work_resets_ = 0;  // streams reset by the client after their work was handed out
     std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
     // The frame being received: the preface comes first, then frames.
     std::size_t frame_left_;

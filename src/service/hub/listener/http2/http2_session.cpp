@@ -71,6 +71,7 @@ private:
         watch();
         if (writing_) return;
         if (exchange_.terminating() || (exchange_.ending() && exchange_.finished())) {
+            if (exchange_.reset_too_much()) connection_->calm_user();
             connection_->close();  // what it had to say (the GOAWAY, the replies owed) is written
             return;
         }
@@ -182,15 +183,21 @@ private:
             tell_request_client(*stream->cancellation,
                                 static_cast<NativeSocket>(connection_->socket().native_handle()));
         auto job = [self = shared_from_this(), stream = std::move(stream)]() mutable {
-            const CancellationScope scope(stream->cancellation);
-            run_route_work(
-                stream->route.action, stream->body, stream->route.pending, [self, stream](RouteOutcome outcome) {
-                    asio::post(self->connection_->executor(), [self, stream, outcome = std::move(outcome)]() mutable {
-                        if (self->connection_->closed()) return;
-                        self->exchange_.complete(*stream, std::move(outcome));
-                        self->pump();
-                    });
+            auto done = [self, stream](RouteOutcome outcome) {
+                asio::post(self->connection_->executor(), [self, stream, outcome = std::move(outcome)]() mutable {
+                    if (self->connection_->closed()) return;
+                    self->exchange_.complete(*stream, std::move(outcome));
+                    self->pump();
                 });
+            };
+            // Reset (or its connection gone) before its turn came: its body is not even decoded, and
+            // it never takes a hash place.
+            if (stream->cancellation->requested.load()) {
+                done(std::nullopt);
+                return;
+            }
+            const CancellationScope scope(stream->cancellation);
+            run_route_work(stream->route.action, stream->body, stream->route.pending, std::move(done));
         };
         // Start and stop go to the blocking pool; logs is quick and stays on the worker.
         if (blocks) {
