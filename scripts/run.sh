@@ -76,7 +76,12 @@ done
 
 say "the API"
 show curl -sS "$URL/ping"
-CHILD_WIN=$(winpath "$BUILD/sample_child.exe")
+# The service starts the approved program only from where administrators alone can change it:
+# the sample child goes under Program Files of the prefix, as an installer would put it.
+SAMPLE_DIR="$WINEPREFIX/drive_c/Program Files/ZerloSample"
+mkdir -p "$SAMPLE_DIR" && chmod 755 "$SAMPLE_DIR" && cp "$BUILD/sample_child.exe" "$SAMPLE_DIR/" &&
+    chmod 755 "$SAMPLE_DIR/sample_child.exe" || exit 1
+CHILD_WIN='C:\Program Files\ZerloSample\sample_child.exe'
 # The sample child writes two lines to standard error and ends.
 ARG="@err:$(printf 'hello from the sample child\n' | od -An -tx1 | tr -d ' \n'),lines:2"
 BODY=$(printf '{"path":"%s","arg":"%s"}' "${CHILD_WIN//\\/\\\\}" "$ARG")
