@@ -60,13 +60,14 @@ std::string check_replies(std::string_view sent) {
             require(date_at != std::string::npos && head.size() - date_at == 2 + 6 + 29 + 2);
             head.replace(date_at + 8, 29, 29, '-');
         }
-        // The refusals a HEAD request can get carry the length of a body they leave out.
+        // The refusals a HEAD request can get carry the length of a body they leave out (a 400
+        // too: a HEAD whose unread body cannot be skipped).
         const std::string_view status = std::string_view(head).substr(9, 3);
-        if ((status == "403" || status == "405") && body_size > 0) {
+        if ((status == "400" || status == "403" || status == "405") && body_size > 0) {
             const std::string_view rest = sent.substr(head_end + 4);
             if (rest.empty() || rest.rfind("HTTP/1.1 ", 0) == 0) {
                 body_size = 0;
-            } else {
+            } else if (status != "400") {
                 require(rest.substr(0, body_size) ==
                         (status == "405" ? zerlo::METHOD_NOT_ALLOWED_TEXT : zerlo::FORBIDDEN_TEXT));
             }
